@@ -1,0 +1,50 @@
+// resources.h - owners for the OS and OpenSSL handles of the decryption
+// pass, so that every way out of a function releases them.
+#ifndef PATCH_DECRYPT_RESOURCES_H
+#define PATCH_DECRYPT_RESOURCES_H
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirClose>;
+
+struct MemFree {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+// malloc'd bytes, so that a failed allocation is a null result to report
+// rather than an exception.
+using Buffer = std::unique_ptr<unsigned char, MemFree>;
+
+// A raw descriptor until a stream takes it over.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+#endif

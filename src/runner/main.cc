@@ -1,0 +1,17 @@
+// patch-runner PACKAGE_DIR: decrypts PACKAGE_DIR/patch_data in place and runs
+// its patch script; see README.md.
+#include <cstdio>
+
+#include "runner.h"
+
+#ifndef PATCH_MARKER_FILE
+#error "PATCH_MARKER_FILE must be set by the build"
+#endif
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argv[1] == nullptr) {
+    std::fprintf(stderr, "usage: patch-runner PACKAGE_DIR\n");
+    return -1;
+  }
+  return run_patch(argv[1], PATCH_MARKER_FILE);
+}

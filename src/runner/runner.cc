@@ -1,0 +1,62 @@
+#include "runner.h"
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "decrypt.h"
+#include "key_material.h"
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  // Keep going after a failure: remove as much as can be removed.
+  std::remove(path);
+  return 0;
+}
+
+// The command inherits our stdout. Flush first, or a redirected log shows
+// its output before our earlier lines.
+int run_command(const std::string& command) {
+  std::fflush(stdout);
+  return std::system(command.c_str());
+}
+
+}  // namespace
+
+std::string shell_quote(const std::string& s) {
+  std::string quoted = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+int remove_tree(const std::string& path) {
+  // FTW_DEPTH: contents before their directory; FTW_PHYS: links themselves.
+  if (::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) return -1;
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? -1 : 0;
+}
+
+int run_patch(const std::string& package_dir, const std::string& marker_file) {
+  if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
+
+  crypto_setup();
+  decrypt_tree(package_dir + "/patch_data");
+  crypto_teardown();
+
+  int status = run_command(shell_quote(package_dir + "/patch_data/patch"));
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+
+  remove_tree(package_dir);
+  run_command("touch " + shell_quote(marker_file));
+  return 0;
+}

@@ -1,0 +1,29 @@
+// runner.h - the patch run: key material, crypto library set-up, the
+// decryption pass, tear-down, the patch script, and the clean-up after a
+// failed script. main() only checks its argument and calls run_patch().
+#ifndef PATCH_RUNNER_RUNNER_H
+#define PATCH_RUNNER_RUNNER_H
+
+#include <string>
+
+// Runs the package at `package_dir` (used as given: relative paths are
+// relative to the working directory). After a failed patch script the
+// package directory is removed and `marker_file` touched. 0 after every run
+// that got past the key material, whatever the script did; -1 when the key
+// material cannot be built (nothing else happens then).
+int run_patch(const std::string& package_dir, const std::string& marker_file);
+
+// Loads the library's error texts, cipher and digest tables and its default
+// configuration (a missing file is ignored). The outcome is not looked at.
+void crypto_setup();
+// Undoes crypto_setup() where the library needs it.
+void crypto_teardown();
+
+// `s` as one shell word: single-quoted, each ' written as '\''.
+std::string shell_quote(const std::string& s);
+
+// Removes `path` and everything beneath it without a shell: links are
+// removed, never followed; a missing path is no error. 0 when all is gone.
+int remove_tree(const std::string& path);
+
+#endif
