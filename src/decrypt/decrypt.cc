@@ -110,7 +110,9 @@ int decrypt_file_in_place(const std::string& path) {
   if (decrypt_buffer(in.get(), in_len, out.get(), &plain_len) != 0) return -1;
   // The ciphertext is kept until the plaintext is safely in the file, so a
   // failed write can put it back.
-  if (write_whole_file(path, out.get(), plain_len, in.get(), in_len) != 0) return -1;
-  if (::chmod(path.c_str(), st.st_mode & 07777) != 0) ::chmod(path.c_str(), 0755);
-  return 0;
+  int rc = write_whole_file(path, out.get(), plain_len, in.get(), in_len);
+  // Writing clears set-user-ID and set-group-ID for ordinary users, so the
+  // mode is set again after a failed write too.
+  if (::chmod(path.c_str(), st.st_mode & 07777) != 0 && rc == 0) ::chmod(path.c_str(), 0755);
+  return rc;
 }

@@ -12,6 +12,13 @@
 
 namespace {
 
+// A directory without write or search permission cannot be emptied, nor one
+// without read permission listed: open up the ones we own first.
+int open_up_directory(const char* path, const struct stat* st, int type, struct FTW*) {
+  if ((type == FTW_D || type == FTW_DNR) && (st->st_mode & S_IRWXU) != S_IRWXU) ::chmod(path, (st->st_mode & 07777) | S_IRWXU);
+  return 0;
+}
+
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
   // Keep going after a failure: remove as much as can be removed.
   std::remove(path);
@@ -40,7 +47,9 @@ std::string shell_quote(const std::string& s) {
 }
 
 int remove_tree(const std::string& path) {
-  // FTW_DEPTH: contents before their directory; FTW_PHYS: links themselves.
+  // FTW_PHYS: links are removed themselves and never followed.
+  ::nftw(path.c_str(), open_up_directory, 16, FTW_PHYS);
+  // FTW_DEPTH: contents before their directory.
   if (::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) return -1;
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? -1 : 0;
@@ -53,7 +62,11 @@ int run_patch(const std::string& package_dir, const std::string& marker_file) {
   decrypt_tree(package_dir + "/patch_data");
   crypto_teardown();
 
-  int status = run_command(shell_quote(package_dir + "/patch_data/patch"));
+  // A script starts through its #! line, whose interpreter gets the path as
+  // an argument: one that begins with a dash would be read as options.
+  std::string script = package_dir + "/patch_data/patch";
+  if (script[0] == '-') script = "./" + script;
+  int status = run_command(shell_quote(script));
   if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
 
   remove_tree(package_dir);

@@ -1,0 +1,314 @@
+// The runner end to end: the built binary on packages whose files the
+// `openssl enc` command line encrypted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "runner.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string kMarker = PATCH_TEST_MARKER;
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_dirs(kMarker.substr(0, kMarker.rfind('/')));
+    std::remove(kMarker.c_str());
+  }
+  void TearDown() override { std::remove(kMarker.c_str()); }
+
+  // A package at `rel` whose script appends its name to the witness file and
+  // ends with `script_tail`; a data file and a decoy directory beside it.
+  std::string make_package(const std::string& rel, const std::string& script_tail,
+                           mode_t script_mode = 0755) {
+    std::string script = "#!/bin/sh\necho ran >> \"$WITNESS\"\n" + script_tail + "\n";
+    dir_.write(rel + "/patch_data/patch", openssl_encrypt(script), script_mode);
+    dir_.write(rel + "/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0640);
+    return dir_.at(rel);
+  }
+
+  RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
+    std::vector<std::string> cmd = target_command(PATCH_RUNNER_E2E_BINARY);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    opts.env.push_back("WITNESS=" + witness());
+    return run_command(cmd, opts);
+  }
+
+  std::string witness() const { return dir_.at("witness"); }
+  int script_runs() const {
+    std::string w = read_file(witness());
+    return static_cast<int>(std::count(w.begin(), w.end(), '\n'));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Runner, SuccessfulScriptKeepsTheDecryptedPackage) {
+  std::string pkg = make_package("pkg", "test \"$(cat \"$(dirname \"$0\")/etc/config\")\" = setting=1");
+  RunResult r = run({pkg});
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ(1, script_runs());
+  EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
+  EXPECT_EQ(0640u, file_mode(pkg + "/patch_data/etc/config"));
+  EXPECT_EQ(0755u, file_mode(pkg + "/patch_data/patch"));
+  EXPECT_FALSE(exists(kMarker));
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("", r.err);
+}
+
+TEST_F(Runner, FailedScriptRemovesThePackageAndTouchesTheMarker) {
+  const struct {
+    const char* name;
+    std::string tail;
+    mode_t mode;
+    int runs;  // how often the script body ran
+  } cases[] = {
+      {"exit 1", "exit 1", 0755, 1},
+      {"exit 7", "exit 7", 0755, 1},
+      {"killed by a signal", "kill -TERM $$", 0755, 1},
+      {"interrupt", "kill -INT $$; sleep 5", 0755, 1},
+      {"not executable (126)", "exit 0", 0644, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(kMarker.c_str());
+    std::remove(witness().c_str());
+    std::string pkg = make_package("pkg", c.tail, c.mode);
+    dir_.write("pkg-decoy/keep", "keep");
+    // A link inside the package to a directory outside it: removed, never
+    // followed.
+    dir_.write("outside/keep", "keep");
+    ASSERT_EQ(0, ::symlink(dir_.at("outside").c_str(), (pkg + "/link").c_str()));
+    ::chmod((pkg + "/patch_data/etc").c_str(), 0555);
+    RunResult r = run({pkg});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ(c.runs, script_runs());
+    EXPECT_FALSE(exists(pkg));
+    EXPECT_TRUE(exists(kMarker));
+    EXPECT_EQ("keep", read_file(dir_.at("pkg-decoy/keep")));
+    EXPECT_EQ("keep", read_file(dir_.at("outside/keep")));
+  }
+}
+
+TEST_F(Runner, MissingScriptOrPatchDataCountsAsFailure) {
+  std::string pkg = dir_.mkdir("pkg/patch_data");
+  dir_.write("pkg/patch_data/other", openssl_encrypt("x"));
+  RunResult r = run({dir_.at("pkg")});
+  EXPECT_EQ(0, r.exit_code());
+  EXPECT_NE(std::string::npos, r.err.find("not found")) << r.err;  // the shell's 127
+  EXPECT_FALSE(exists(dir_.at("pkg")));
+  EXPECT_TRUE(exists(kMarker));
+
+  std::remove(kMarker.c_str());
+  dir_.mkdir("bare");
+  r = run({dir_.at("bare")});
+  EXPECT_EQ(0, r.exit_code());
+  EXPECT_NE(std::string::npos, r.err.find("Can't open " + dir_.at("bare") + "/patch_data\n")) << r.err;
+  EXPECT_FALSE(exists(dir_.at("bare")));
+  EXPECT_TRUE(exists(kMarker));
+}
+
+TEST_F(Runner, PackagePathIsNeverInterpretedByTheShell) {
+  const char* names[] = {"with blank",  "single'quote", "double\"quote", "dollar$HOME", "semi;colon",
+                         "star*",       "back`id`tick", "new\nline",     "-leading-dash", "$(touch pwned)"};
+  for (const char* name : names) {
+    for (const char* tail : {"exit 0", "exit 1"}) {
+      SCOPED_TRACE(std::string(name) + " / " + tail);
+      std::remove(witness().c_str());
+      std::remove(kMarker.c_str());
+      std::string pkg = make_package(name, tail);
+      // Decoys that a glob or a split word would hit.
+      dir_.write("with/keep", "keep");
+      dir_.write("star/keep", "keep");
+      dir_.write("startle/keep", "keep");
+      RunOptions opts;
+      opts.cwd = dir_.path();
+      // Relative, so that the leading dash reaches the tool as given.
+      RunResult r = run({name}, opts);
+      EXPECT_EQ(0, r.exit_code()) << r.err;
+      EXPECT_EQ(1, script_runs());
+      bool failed = std::string(tail) == "exit 1";
+      EXPECT_EQ(!failed, exists(pkg));
+      EXPECT_EQ(failed, exists(kMarker));
+      for (const char* d : {"with/keep", "star/keep", "startle/keep"}) EXPECT_TRUE(exists(dir_.at(d))) << d;
+      EXPECT_FALSE(exists(dir_.at("pwned")));
+      if (!failed) {
+        EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
+        dir_.write("x", "");
+        RunResult rm = run_command({"rm", "-rf", "--", pkg});
+        ASSERT_EQ(0, rm.exit_code());
+      }
+    }
+  }
+}
+
+TEST_F(Runner, TrailingSlashLongPathAndExtraArgumentsChangeNothing) {
+  std::string long_rel = std::string(250, 'l') + "/" + std::string(250, 'm') + "/" + std::string(200, 'n');
+  const struct {
+    const char* name;
+    std::string rel;
+    std::string suffix;
+    std::vector<std::string> extra;
+  } cases[] = {{"trailing slash", "p1", "/", {}},
+               {"path longer than 512 bytes", long_rel, "", {}},
+               {"extra arguments", "p3", "", {"--force", "ignored"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* tail : {"exit 0", "exit 3"}) {
+      std::remove(kMarker.c_str());
+      std::string pkg = make_package(c.rel, tail);
+      std::vector<std::string> args = {pkg + c.suffix};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      RunResult r = run(args);
+      EXPECT_EQ(0, r.exit_code()) << r.err;
+      bool failed = std::string(tail) != "exit 0";
+      EXPECT_EQ(!failed, exists(pkg)) << tail;
+      EXPECT_EQ(failed, exists(kMarker)) << tail;
+      if (!failed) {
+        EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
+      }
+    }
+  }
+}
+
+TEST_F(Runner, EmptyArgumentRemovesNothingAndStillLeavesTheMarker) {
+  dir_.write("keep", "keep");
+  RunOptions opts;
+  opts.cwd = dir_.path();
+  RunResult r = run({""}, opts);
+  EXPECT_EQ(0, r.exit_code());
+  EXPECT_NE(std::string::npos, r.err.find("Can't open /patch_data\n")) << r.err;
+  EXPECT_TRUE(exists(dir_.at("keep")));
+  EXPECT_TRUE(exists(kMarker));
+}
+
+TEST_F(Runner, WithoutArgumentPrintsUsageAndTouchesNothing) {
+  RunOptions opts;
+  opts.cwd = dir_.path();
+  RunResult r = run({}, opts);
+  EXPECT_EQ(255, r.exit_code());
+  EXPECT_EQ("usage: patch-runner PACKAGE_DIR\n", r.err);
+  EXPECT_EQ("", r.out);
+  EXPECT_FALSE(exists(kMarker));
+  EXPECT_FALSE(exists(dir_.at("(null)")));
+}
+
+TEST_F(Runner, ExistingMarkerGetsItsTimesRenewed) {
+  dir_.write("old", "");
+  ASSERT_EQ(0, std::rename(dir_.at("old").c_str(), kMarker.c_str()));
+  {
+    std::FILE* f = std::fopen(kMarker.c_str(), "w");
+    std::fputs("left by an earlier run\n", f);
+    std::fclose(f);
+  }
+  struct utimbuf old_times = {1000000000, 1000000000};
+  ASSERT_EQ(0, ::utime(kMarker.c_str(), &old_times));
+  std::string pkg = make_package("pkg", "exit 1");
+  RunResult r = run({pkg});
+  EXPECT_EQ(0, r.exit_code());
+  struct stat st;
+  ASSERT_EQ(0, ::stat(kMarker.c_str(), &st));
+  EXPECT_GT(st.st_mtime, 1000000000);
+  EXPECT_EQ("left by an earlier run\n", read_file(kMarker));
+}
+
+TEST_F(Runner, RedirectedLogKeepsOurLinesBeforeTheScriptsOutput) {
+  std::string pkg = make_package("pkg", "echo script says hi");
+  ASSERT_EQ(0, ::symlink("gone", (pkg + "/patch_data/dangling").c_str()));
+  RunResult r = run({pkg});
+  EXPECT_EQ(0, r.exit_code());
+  EXPECT_EQ("Unable to stat file: " + pkg + "/patch_data/dangling\nscript says hi\n", r.out);
+}
+
+TEST_F(Runner, BadOrMissingOpensslConfigDoesNotStopTheRun) {
+  std::string bad_conf = dir_.write("bad.cnf", "openssl_conf = init\n[init\nthis is = not = valid [[[\n");
+  for (const std::string& conf : {dir_.at("missing.cnf"), bad_conf}) {
+    SCOPED_TRACE(conf);
+    std::remove(witness().c_str());
+    std::string pkg = make_package("pkg", "exit 0");
+    RunOptions opts;
+    opts.env.push_back("OPENSSL_CONF=" + conf);
+    RunResult r = run({pkg}, opts);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ(1, script_runs());
+    EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
+  }
+}
+
+TEST_F(Runner, FailedDecryptionStillRunsTheScript) {
+  std::string pkg = make_package("pkg", "exit 0");
+  dir_.write("pkg/patch_data/empty", "");
+  RunResult r = run({pkg});
+  EXPECT_EQ(0, r.exit_code());
+  EXPECT_EQ(1, script_runs());
+  EXPECT_NE(std::string::npos, r.err.find("wrong final block length")) << r.err;
+  EXPECT_EQ("", read_file(pkg + "/patch_data/empty"));
+}
+
+// The default build's marker lives on the device's RAM disk. A private mount
+// namespace with a tmpfs there lets the real path be checked without
+// touching the machine's /mnt.
+TEST_F(Runner, DefaultBuildTouchesTheRamDiskMarker) {
+  if (std::string(PATCH_TEST_MARKER_DEFAULT) != "/mnt/ramdisk/remove_quib")
+    GTEST_SKIP() << "built with another marker path: " << PATCH_TEST_MARKER_DEFAULT;
+  if (!running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace (unshare -m)";
+  RunResult probe = run_command({"unshare", "-m", "true"});
+  if (probe.exit_code() != 0) GTEST_SKIP() << "unshare -m is not allowed here: " << probe.err;
+
+  for (const char* tail : {"exit 0", "exit 1"}) {
+    SCOPED_TRACE(tail);
+    std::string pkg = make_package("pkg", tail);
+    std::vector<std::string> cmd = {
+        "unshare", "-m", "sh", "-c",
+        "mount -t tmpfs tmpfs /mnt && mkdir /mnt/ramdisk && \"$@\"; "
+        "if test -f /mnt/ramdisk/remove_quib; then echo marker; fi",
+        "sh"};
+    for (const auto& w : target_command(PATCH_RUNNER_BINARY)) cmd.push_back(w);
+    cmd.push_back(pkg);
+    RunOptions opts;
+    opts.env.push_back("WITNESS=" + witness());
+    RunResult r = run_command(cmd, opts);
+    bool failed = std::string(tail) == "exit 1";
+    EXPECT_EQ(failed ? "marker\n" : "", r.out) << r.err;
+    EXPECT_EQ(!failed, exists(pkg));
+  }
+}
+
+// The bundled example must stay what its sources say it is.
+TEST_F(Runner, BundledExampleDecryptsToItsSources) {
+  KeyPair dev{};
+  std::string error;
+  ASSERT_EQ(0, read_key_file(PATCH_TEST_SOURCE_DIR "/keys/dev.key", &dev, &error)) << error;
+  if (to_hex(dev.key, 32) != to_hex(build_key().key, 32)) GTEST_SKIP() << "built with another key";
+  const std::string src = PATCH_TEST_SOURCE_DIR "/examples/hello-src";
+  ASSERT_EQ(0, run_command({"cp", "-a", PATCH_TEST_SOURCE_DIR "/examples/hello", dir_.at("hello")}).exit_code());
+  RunResult r = run({dir_.at("hello")});
+  EXPECT_EQ(0, r.exit_code());
+  EXPECT_NE(std::string::npos, r.out.find("hello patch: version helper says 2.1.0")) << r.out << r.err;
+  EXPECT_FALSE(exists(kMarker));
+  for (const char* f : {"patch", "etc/motd", "bin/version"}) {
+    EXPECT_EQ(read_file(src + "/" + f), read_file(dir_.at("hello/patch_data/") + f)) << f;
+  }
+}
+
+TEST(ShellQuote, QuotesEveryCharacterAsOneWord) {
+  const struct {
+    std::string in, want;
+  } cases[] = {{"", "''"}, {"a b", "'a b'"}, {"it's", "'it'\\''s'"}, {"$x;`y`*\n", "'$x;`y`*\n'"}};
+  for (const auto& c : cases) EXPECT_EQ(c.want, shell_quote(c.in));
+  // And the shell agrees: echo of the quoted word gives the word back.
+  for (const std::string word : {"it's a \"test\" $HOME `id` ; *", "-n"}) {
+    RunResult r = run_command({"sh", "-c", "printf '%s' " + shell_quote(word)});
+    EXPECT_EQ(word, r.out);
+  }
+}
+
+}  // namespace

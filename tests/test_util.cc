@@ -1,0 +1,210 @@
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+int make_removable(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_D || type == FTW_DNR) ::chmod(path, (st->st_mode & 07777) | 0700);
+  return 0;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+std::string tmp_root() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string templ = tmp_root() + "/patch-test.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+  ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  // Tests leave unreadable or read-only directories behind; open them up
+  // first so that everything can go.
+  ::nftw(path_.c_str(), make_removable, 16, FTW_PHYS);
+  ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::at(const std::string& rel) const { return path_ + "/" + rel; }
+
+void make_dirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+std::string TempDir::write(const std::string& rel, const std::string& data, mode_t mode) const {
+  std::string p = at(rel);
+  size_t slash = p.rfind('/');
+  make_dirs(p.substr(0, slash));
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + p);
+  ::chmod(p.c_str(), mode);
+  return p;
+}
+
+std::string TempDir::mkdir(const std::string& rel, mode_t mode) const {
+  std::string p = at(rel);
+  make_dirs(p);
+  ::chmod(p.c_str(), mode);
+  return p;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t file_mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+int RunResult::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+RunResult run_command(const std::vector<std::string>& argv_in, const RunOptions& opts) {
+  std::vector<std::string> args;
+  if (opts.as_nobody && running_as_root()) {
+    args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  args.insert(args.end(), argv_in.begin(), argv_in.end());
+
+  TempDir io;
+  std::string out_path = io.at("out");
+  std::string err_path = io.at("err");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, opts.stdin_file.empty() ? "/dev/null" : opts.stdin_file.c_str(),
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool overridden = false;
+    for (const auto& o : opts.env) {
+      if (entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0) overridden = true;
+    }
+    if (!overridden) env_strings.push_back(entry);
+  }
+  env_strings.insert(env_strings.end(), opts.env.begin(), opts.env.end());
+
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  RunResult r;
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    r.err = std::string("spawn failed: ") + std::strerror(rc);
+    return r;
+  }
+  while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+  }
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  return r;
+}
+
+std::vector<std::string> target_command(const std::string& binary) {
+  std::vector<std::string> cmd;
+  std::istringstream emulator(PATCH_TEST_EMULATOR);
+  for (std::string word; emulator >> word;) cmd.push_back(word);
+  cmd.push_back(binary);
+  return cmd;
+}
+
+const KeyPair& build_key() {
+  static KeyPair key = [] {
+    KeyPair k{};
+    std::string error;
+    if (read_key_file(PATCH_TEST_KEY_FILE, &k, &error) != 0) throw std::runtime_error(error);
+    return k;
+  }();
+  return key;
+}
+
+namespace {
+
+std::string openssl_enc(const std::string& input, const KeyPair& key, bool decrypt, bool* ok) {
+  TempDir dir;
+  std::string in = dir.write("in", input);
+  std::vector<std::string> cmd = {"openssl", "enc", "-aes-256-cbc"};
+  if (decrypt) cmd.push_back("-d");
+  cmd.insert(cmd.end(), {"-K", to_hex(key.key, 32), "-iv", to_hex(key.iv, 16), "-in", in,
+                         "-out", dir.at("out")});
+  RunResult r = run_command(cmd);
+  *ok = r.exit_code() == 0;
+  return *ok ? read_file(dir.at("out")) : "";
+}
+
+}  // namespace
+
+std::string openssl_encrypt(const std::string& plain, const KeyPair& key) {
+  bool ok = false;
+  std::string c = openssl_enc(plain, key, false, &ok);
+  if (!ok) throw std::runtime_error("openssl enc failed");
+  return c;
+}
+
+std::string openssl_encrypt(const std::string& plain) { return openssl_encrypt(plain, build_key()); }
+
+std::string openssl_decrypt(const std::string& cipher, const KeyPair& key, bool* ok) {
+  return openssl_enc(cipher, key, true, ok);
+}
+
+NobodyScope::NobodyScope() {
+  if (!running_as_root()) return;
+  if (::setegid(65534) != 0 || ::seteuid(65534) != 0) throw std::runtime_error("seteuid failed");
+  active_ = true;
+}
+
+NobodyScope::~NobodyScope() {
+  if (!active_) return;
+  if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
+}

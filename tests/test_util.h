@@ -1,0 +1,87 @@
+// test_util.h - fixtures shared by the test suites: scratch directories,
+// file helpers, running commands (the built tools, `openssl enc`) without
+// fork(), which the ARM emulator cannot run.
+#ifndef PATCH_TESTS_TEST_UTIL_H
+#define PATCH_TESTS_TEST_UTIL_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "key_file.h"
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// by the destructor, also after a failed assertion. Mode 0755 so that a test
+// that drops privileges can still reach what is inside.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel
+  std::string at(const std::string& rel) const;
+  // Writes `data` to `rel` (parent directories created), sets `mode`.
+  std::string write(const std::string& rel, const std::string& data, mode_t mode = 0644) const;
+  std::string mkdir(const std::string& rel, mode_t mode = 0755) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);  // lstat succeeds
+mode_t file_mode(const std::string& path);  // permission bits incl. suid/sgid/sticky
+void make_dirs(const std::string& path);
+
+struct RunOptions {
+  std::string cwd;                  // empty: the test's own
+  std::vector<std::string> env;     // extra NAME=VALUE entries (override)
+  bool as_nobody = false;           // run as uid/gid 65534 when we are root
+  std::string stdin_file;           // empty: /dev/null
+};
+
+struct RunResult {
+  int status = -1;   // wait status
+  std::string out;   // standard output
+  std::string err;   // standard error
+  int exit_code() const;  // WEXITSTATUS, or -1 when it did not exit
+};
+
+RunResult run_command(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// The command prefix that runs a binary built for the target (the emulator
+// when cross-compiling), then the binary.
+std::vector<std::string> target_command(const std::string& binary);
+
+// The key and IV the build was configured with (PATCH_KEY_FILE).
+const KeyPair& build_key();
+
+// AES-256-CBC with PKCS#7 of `plain` by the `openssl enc` command line,
+// an independent producer of what the tools must read.
+std::string openssl_encrypt(const std::string& plain, const KeyPair& key);
+std::string openssl_encrypt(const std::string& plain);  // build_key()
+// The reverse, "" plus *ok=false when openssl rejects the input.
+std::string openssl_decrypt(const std::string& cipher, const KeyPair& key, bool* ok);
+
+// True when the process runs as root; tests that need an unprivileged
+// process use RunOptions::as_nobody or a NobodyScope.
+bool running_as_root();
+
+// Makes the process's effective ids nobody's for the scope (root only), so
+// that permission checks apply to in-process calls.
+class NobodyScope {
+ public:
+  NobodyScope();
+  ~NobodyScope();
+  NobodyScope(const NobodyScope&) = delete;
+  NobodyScope& operator=(const NobodyScope&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
+#endif
