@@ -1,0 +1,1 @@
+# Tests of the host packer (included when patch-pack is built).
