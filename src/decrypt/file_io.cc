@@ -25,6 +25,17 @@ void print_open_fail(const std::string& path) {
   std::printf("Open file fail %s (%d:%s)\n", path.c_str(), err, std::strerror(err));
 }
 
+// Hands the descriptor over to a stream, which closes it from then on.
+File adopt(Fd* fd, const char* mode, const std::string& path) {
+  File f(::fdopen(fd->get(), mode));
+  if (!f) {
+    print_open_fail(path);
+  } else {
+    fd->release();
+  }
+  return f;
+}
+
 // Writes all of data to the stream and flushes it, so that a full disk or an
 // I/O error shows here rather than unseen at close.
 int write_all(std::FILE* f, const unsigned char* data, int32_t len) {
@@ -76,12 +87,8 @@ int read_whole_file(const std::string& path, unsigned char** buf, int32_t* len) 
     print_open_fail(path);
     return -1;
   }
-  File f(::fdopen(fd.get(), "r"));
-  if (!f) {
-    print_open_fail(path);
-    return -1;
-  }
-  fd.release();
+  File f = adopt(&fd, "r", path);
+  if (!f) return -1;
 
   if (::fseeko(f.get(), 0, SEEK_END) != 0) {
     print_errno("seek file to end fail");
@@ -129,12 +136,8 @@ int write_whole_file(const std::string& path, const unsigned char* data, int32_t
     print_open_fail(path);
     return -1;
   }
-  File f(::fdopen(fd.get(), "w"));
-  if (!f) {
-    print_open_fail(path);
-    return -1;
-  }
-  fd.release();
+  File f = adopt(&fd, "w", path);
+  if (!f) return -1;
 
   int rc = write_all(f.get(), data, len);
   if (rc == 0 && ::ftruncate(::fileno(f.get()), len) != 0) {
