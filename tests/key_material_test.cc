@@ -11,6 +11,23 @@
 #include "key_material.h"
 #include "test_util.h"
 
+// calloc and free are wrapped at link time so that a test can make the Nth
+// allocation fail and see what was given back.
+extern "C" void* __real_calloc(size_t n, size_t size);
+extern "C" void __real_free(void* p);
+static int g_fail_calloc_in = -1;  // calls to let through first; -1: never fail
+static void* g_last_freed = nullptr;
+static void* g_last_taken = nullptr;
+extern "C" void* __wrap_calloc(size_t n, size_t size) {
+  if (g_fail_calloc_in >= 0 && g_fail_calloc_in-- == 0) return nullptr;
+  g_last_taken = __real_calloc(n, size);
+  return g_last_taken;
+}
+extern "C" void __wrap_free(void* p) {
+  g_last_freed = p;
+  __real_free(p);
+}
+
 namespace {
 
 struct Material {
@@ -46,6 +63,27 @@ TEST(KeyMaterial, SameResultWhateverTheRandomSeed) {
     ASSERT_EQ(0, build_key_material(&b.key, &b.iv));
     EXPECT_EQ(bytes(a.key, 33), bytes(b.key, 33));
     EXPECT_EQ(bytes(a.iv, 17), bytes(b.iv, 17));
+  }
+}
+
+TEST(KeyMaterial, FailedAllocationHandsOutNothingAndKeepsNothing) {
+  for (int fail_at : {0, 1}) {
+    SCOPED_TRACE(fail_at == 0 ? "key buffer" : "iv buffer");
+    unsigned char* key = reinterpret_cast<unsigned char*>(&fail_at);
+    unsigned char* iv = key;
+    g_last_freed = nullptr;
+    g_last_taken = nullptr;
+    g_fail_calloc_in = fail_at;
+    int rc = build_key_material(&key, &iv);
+    g_fail_calloc_in = -1;
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(nullptr, key);
+    EXPECT_EQ(nullptr, iv);
+    // After the IV buffer failed, the key buffer taken before it is freed.
+    if (fail_at == 1) {
+      EXPECT_NE(nullptr, g_last_taken);
+      EXPECT_EQ(g_last_taken, g_last_freed);
+    }
   }
 }
 
