@@ -153,6 +153,13 @@ RunResult run_command(const std::vector<std::string>& argv_in, const RunOptions&
 
 std::vector<std::string> target_command(const std::string& binary) {
   std::vector<std::string> cmd;
+  // PATCH_TEST_WRAPPER (blank-separated words) goes in front of the tool,
+  // e.g. "valgrind --error-exitcode=99": the memory checker then watches the
+  // tool itself in every end-to-end case, not the test program.
+  if (const char* wrapper = std::getenv("PATCH_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) cmd.push_back(word);
+  }
   std::istringstream emulator(PATCH_TEST_EMULATOR);
   for (std::string word; emulator >> word;) cmd.push_back(word);
   cmd.push_back(binary);
