@@ -1,0 +1,278 @@
+// bench-tool - helpers of the benchmark harness (bench/run).
+//
+//   bench-tool measure LOG COMMAND [ARG...]
+//     Starts COMMAND (searched in PATH) with standard input from /dev/null
+//     and standard output and error appended to LOG, waits for it and prints
+//     one line: wall seconds, user CPU seconds, system CPU seconds, peak
+//     resident KiB, exit status (128 + signal when killed). CPU time and
+//     peak memory include the children COMMAND waited for.
+//   bench-tool encrypt-tree KEY_FILE SRC DST
+//     Writes every regular file under SRC to the same path under DST as one
+//     AES-256-CBC + PKCS#7 ciphertext under the key file's key and IV, with
+//     its mode; directories are made with their modes. The bytes are those
+//     of `openssl enc -aes-256-cbc -K KEY -iv IV`, without starting one
+//     process per file.
+//   bench-tool key-hex KEY_FILE
+//     Prints the key and the IV as hex, one per line.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "key_file.h"
+
+extern char** environ;
+
+namespace {
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirClose>;
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&a_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&a_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &a_; }
+
+ private:
+  posix_spawn_file_actions_t a_;
+  bool ok_;
+};
+
+void print_errno(const char* what, const std::string& path) {
+  int err = errno;
+  std::fprintf(stderr, "bench-tool: %s %s: %s\n", what, path.c_str(), std::strerror(err));
+}
+
+double seconds(const struct timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+double now() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// posix_spawn, not fork: a forked copy of this process would carry its
+// resident pages into the child's peak; a spawned child starts from an
+// image of its own (plus this small tool's pages, the measurement's floor).
+int measure(const std::string& log, char** argv) {
+  SpawnActions actions;
+  if (!actions.ok() ||
+      ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      ::posix_spawn_file_actions_addopen(actions.get(), 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644) != 0 ||
+      ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2) != 0) {
+    std::fprintf(stderr, "bench-tool: cannot set up the child's streams\n");
+    return -1;
+  }
+  double start = now();
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv, environ);
+  if (rc != 0) {
+    errno = rc;
+    print_errno("cannot start", argv[0]);
+    return -1;
+  }
+  int status = 0;
+  struct rusage ru;
+  while (::wait4(pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) {
+      print_errno("cannot wait for", argv[0]);
+      return -1;
+    }
+  }
+  double wall = now() - start;
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::printf("%.6f %.6f %.6f %ld %d\n", wall, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss,
+              code);
+  return 0;
+}
+
+int read_all(const std::string& path, std::vector<unsigned char>* out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    print_errno("cannot open", path);
+    return -1;
+  }
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out->size()) {
+    ssize_t n = ::read(fd.get(), out->data() + done, out->size() - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      print_errno("cannot read", path);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int write_all(const std::string& path, const unsigned char* data, size_t len, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    print_errno("cannot create", path);
+    return -1;
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd.get(), data + done, len - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      print_errno("cannot write", path);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The umask must not change the mode the dataset asks for.
+  if (::fchmod(fd.get(), mode) != 0 || ::close(fd.release()) != 0) {
+    print_errno("cannot finish", path);
+    return -1;
+  }
+  return 0;
+}
+
+int encrypt_file(const KeyPair& key, const std::string& src, const std::string& dst, mode_t mode) {
+  std::vector<unsigned char> plain;
+  if (read_all(src, &plain) != 0) return -1;
+  if (plain.size() > 0x7fffffffu - 16) {
+    std::fprintf(stderr, "bench-tool: %s is too large\n", src.c_str());
+    return -1;
+  }
+  std::vector<unsigned char> cipher(plain.size() + 16);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int first = 0;
+  int second = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), cipher.data(), &first, plain.data(), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), cipher.data() + first, &second) != 1) {
+    ERR_print_errors_fp(stderr);
+    return -1;
+  }
+  return write_all(dst, cipher.data(), static_cast<size_t>(first + second), mode);
+}
+
+int encrypt_tree(const KeyPair& key, const std::string& src, const std::string& dst, mode_t dir_mode) {
+  // Owner access first, so that the directory can be filled; its own mode
+  // once it is complete.
+  if (::mkdir(dst.c_str(), 0700) != 0 && errno != EEXIST) {
+    print_errno("cannot create", dst);
+    return -1;
+  }
+  Dir d(::opendir(src.c_str()));
+  if (!d) {
+    print_errno("cannot open", src);
+    return -1;
+  }
+  while (const struct dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    std::string from = src + "/" + e->d_name;
+    std::string to = dst + "/" + e->d_name;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) {
+      print_errno("cannot stat", from);
+      return -1;
+    }
+    int rc = -1;
+    if (S_ISDIR(st.st_mode)) {
+      rc = encrypt_tree(key, from, to, st.st_mode & 07777);
+    } else if (S_ISREG(st.st_mode)) {
+      rc = encrypt_file(key, from, to, st.st_mode & 07777);
+    } else {
+      std::fprintf(stderr, "bench-tool: %s is neither a file nor a directory\n", from.c_str());
+    }
+    if (rc != 0) return -1;
+  }
+  if (::chmod(dst.c_str(), dir_mode) != 0) {
+    print_errno("cannot set the mode of", dst);
+    return -1;
+  }
+  return 0;
+}
+
+int load_key(const char* path, KeyPair* key) {
+  std::string error;
+  if (read_key_file(path, key, &error) != 0) {
+    std::fprintf(stderr, "bench-tool: %s\n", error.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: bench-tool measure LOG COMMAND [ARG...]\n"
+               "       bench-tool encrypt-tree KEY_FILE SRC DST\n"
+               "       bench-tool key-hex KEY_FILE\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  if (cmd == "measure" && argc >= 4) return measure(argv[2], argv + 3) == 0 ? 0 : 1;
+  if (cmd == "encrypt-tree" && argc == 5) {
+    KeyPair key;
+    if (load_key(argv[2], &key) != 0) return 1;
+    struct stat st;
+    if (::stat(argv[3], &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "bench-tool: %s is not a directory\n", argv[3]);
+      return 1;
+    }
+    return encrypt_tree(key, argv[3], argv[4], st.st_mode & 07777) == 0 ? 0 : 1;
+  }
+  if (cmd == "key-hex" && argc == 3) {
+    KeyPair key;
+    if (load_key(argv[2], &key) != 0) return 1;
+    std::printf("%s\n%s\n", to_hex(key.key, 32).c_str(), to_hex(key.iv, 16).c_str());
+    return 0;
+  }
+  return usage();
+}
