@@ -1,0 +1,664 @@
+#!/usr/bin/env python3
+"""The benchmark behind bench/run (which builds the tools, installs what is
+missing and provides the tmpfs; run that, not this).
+
+Makes three packages once (one large file; many small files in nested
+directories; a realistic mix of sizes), then times in interleaved rounds, on
+a fresh copy of the encrypted package every time:
+  patch-runner   the tool
+  openssl-loop   bench/openssl-loop, the per-file `openssl enc -d` loop
+  cp-a           `cp -a` of the same package: every byte read and written once
+Every result is compared with what it must be (the plaintext, or for cp-a
+the package itself) before its time counts. Then it runs the decrypt_bench
+micro-benchmark and writes everything as Markdown.
+"""
+
+import argparse
+import datetime
+import json
+import math
+import os
+import platform
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+TOOLS = ("patch-runner", "openssl-loop", "cp-a")
+MIB = 1 << 20
+MB = 1e6
+PATCH_SCRIPT = b"#!/bin/sh\n# Benchmark package: nothing to patch.\nexit 0\n"
+FILE_MODES = ((0o644, 80), (0o755, 10), (0o600, 5), (0o640, 5))
+
+FULL = dict(large_mib=256.0, small_files=20000, small_dirs=200, small_min_kib=1, small_max_kib=8,
+            mix_files=300, mix_mib=80.0, mix_dirs=24, runs=5, min_runs=2, budget=240.0,
+            micro_min_time=0.5)
+QUICK = dict(large_mib=4.0, small_files=200, small_dirs=10, small_min_kib=1, small_max_kib=8,
+             mix_files=30, mix_mib=4.0, mix_dirs=5, runs=2, min_runs=2, budget=10.0,
+             micro_min_time=0.01)
+# Sizes of the micro-benchmark kept by --quick (the rest take seconds each).
+QUICK_MICRO_FILTER = "/(16|64|512|4096|32768)/real_time$"
+
+
+def parse_args():
+    p = argparse.ArgumentParser(prog="bench/run", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--quick", action="store_true",
+                   help="tiny datasets, 2 rounds, short micro-benchmark (a smoke test; "
+                        "writes bench/results/quick.md unless --out is given)")
+    p.add_argument("--large-mib", type=float, help="size of the large file in MiB (256)")
+    p.add_argument("--small-files", type=int, help="number of small files (20000)")
+    p.add_argument("--small-dirs", type=int, help="nested directories they spread over (200)")
+    p.add_argument("--small-min-kib", type=int, help="smallest small file in KiB (1)")
+    p.add_argument("--small-max-kib", type=int, help="largest small file in KiB (8)")
+    p.add_argument("--mix-files", type=int, help="files of the mixed package (300)")
+    p.add_argument("--mix-mib", type=float, help="their total size in MiB (80)")
+    p.add_argument("--mix-dirs", type=int, help="nested directories of the mixed package (24)")
+    p.add_argument("--datasets", default="large,small,mix",
+                   help="which datasets to run, comma-separated (large,small,mix)")
+    p.add_argument("--runs", type=int, help="rounds per dataset; each round runs every tool once (5)")
+    p.add_argument("--min-runs", type=int, help="runs every tool gets whatever the budget (2)")
+    p.add_argument("--budget", type=float,
+                   help="seconds a tool may spend on one dataset before it sits out the "
+                        "remaining rounds, once it has its --min-runs (240)")
+    p.add_argument("--seed", type=int, default=1, help="seed of the dataset contents (1)")
+    p.add_argument("--micro-min-time", type=float, help="seconds per micro-benchmark case (0.5)")
+    p.add_argument("--no-micro", action="store_true", help="skip the micro-benchmark")
+    p.add_argument("--out", help="Markdown result file (bench/results/latest.md)")
+    # Set by bench/run.
+    p.add_argument("--work", required=True, help=argparse.SUPPRESS)
+    p.add_argument("--runner", required=True, help=argparse.SUPPRESS)
+    p.add_argument("--runner-note", default="", help=argparse.SUPPRESS)
+    p.add_argument("--bench-tool", required=True, help=argparse.SUPPRESS)
+    p.add_argument("--micro", help=argparse.SUPPRESS)
+    p.add_argument("--key-file", required=True, help=argparse.SUPPRESS)
+    p.add_argument("--command-line", default="", help=argparse.SUPPRESS)
+    a = p.parse_args()
+    defaults = QUICK if a.quick else FULL
+    for k, v in defaults.items():
+        if getattr(a, k) is None:
+            setattr(a, k, v)
+    here = os.path.dirname(os.path.abspath(__file__))
+    if a.out is None:
+        a.out = os.path.join(here, "results", "quick.md" if a.quick else "latest.md")
+    a.loop = os.path.join(here, "openssl-loop")
+    a.repo = os.path.dirname(here)
+    a.datasets = [d for d in a.datasets.split(",") if d]
+    for d in a.datasets:
+        if d not in ("large", "small", "mix"):
+            p.error(f"unknown dataset '{d}' (large, small, mix)")
+    if a.small_min_kib < 0 or a.small_max_kib < a.small_min_kib:
+        p.error("need 0 <= --small-min-kib <= --small-max-kib")
+    if a.runs < 1 or a.min_runs < 1:
+        p.error("--runs and --min-runs must be at least 1")
+    return a
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+# ---------------------------------------------------------------- datasets
+
+class Dataset:
+    def __init__(self, name, title, work):
+        self.name = name
+        self.title = title
+        self.plain = os.path.join(work, "plain", name)
+        self.enc = os.path.join(work, "enc", name)
+        self.files = 0
+        self.plain_bytes = 0
+        self.enc_bytes = 0
+
+
+def nested_dirs(rng, count, prefix):
+    """`count` directories, each under a random earlier one (or the top):
+    a tree of uneven depth, like real packages."""
+    dirs = [""]
+    for i in range(count):
+        parent = rng.choice(dirs)
+        name = f"{prefix}{i:03d}"
+        dirs.append(os.path.join(parent, name) if parent else name)
+    return dirs
+
+
+def write_random(path, size, rng, mode):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 16 * MIB)
+            f.write(rng.randbytes(n))
+            left -= n
+    os.chmod(path, mode)
+
+
+def pick_mode(rng):
+    return rng.choices([m for m, _ in FILE_MODES], [w for _, w in FILE_MODES])[0]
+
+
+def lognormal_sizes(rng, count, total):
+    """`count` sizes with a log-normal spread (median about 1/5 of the mean:
+    many small files, a few large ones) scaled to `total` bytes."""
+    raw = [rng.lognormvariate(math.log(16384), 2.0) for _ in range(count)]
+    scale = total / sum(raw)
+    sizes = [int(r * scale) for r in raw]
+    sizes[sizes.index(max(sizes))] += total - sum(sizes)
+    return sizes
+
+
+def make_plain(ds, a, rng):
+    """The package `ds` in plaintext: a list of (relative path, size, mode)."""
+    data = os.path.join(ds.plain, "patch_data")
+    os.makedirs(data)
+    entries = []
+    if ds.name == "large":
+        entries.append(("image.bin", int(a.large_mib * MIB), 0o644))
+    elif ds.name == "small":
+        dirs = nested_dirs(rng, a.small_dirs, "d")
+        for d in dirs[1:]:
+            os.makedirs(os.path.join(data, d), exist_ok=True)
+        lo, hi = a.small_min_kib * 1024, a.small_max_kib * 1024
+        for i in range(a.small_files):
+            entries.append((os.path.join(rng.choice(dirs), f"f{i:05d}.dat"), rng.randint(lo, hi),
+                            pick_mode(rng)))
+    else:
+        dirs = nested_dirs(rng, a.mix_dirs, "m")
+        for d in dirs[1:]:
+            os.makedirs(os.path.join(data, d), exist_ok=True)
+        sizes = lognormal_sizes(rng, a.mix_files, int(a.mix_mib * MIB))
+        for i, size in enumerate(sizes):
+            entries.append((os.path.join(rng.choice(dirs), f"file{i:03d}.bin"), size, pick_mode(rng)))
+    for rel, size, mode in entries:
+        write_random(os.path.join(data, rel), size, rng, mode)
+    script = os.path.join(data, "patch")
+    with open(script, "wb") as f:
+        f.write(PATCH_SCRIPT)
+    os.chmod(script, 0o755)
+    entries.append(("patch", len(PATCH_SCRIPT), 0o755))
+    return entries
+
+
+def files_equal(p, q):
+    if os.path.getsize(p) != os.path.getsize(q):
+        return False
+    with open(p, "rb") as f, open(q, "rb") as g:
+        while True:
+            x = f.read(MIB)
+            if x != g.read(MIB):
+                return False
+            if not x:
+                return True
+
+
+def cross_check(ds, entries, a, key_hex, rng):
+    """Compares some of bench-tool's ciphertexts with what the `openssl enc`
+    command line makes of the same plaintext, so the datasets do not rest
+    on our own code alone (the openssl loop checks every file each round)."""
+    picks = {"patch", max(entries, key=lambda e: e[1])[0]}
+    picks.update(e[0] for e in rng.sample(entries, min(8, len(entries))))
+    out = os.path.join(a.work, "crosscheck.bin")
+    for rel in sorted(picks):
+        src = os.path.join(ds.plain, "patch_data", rel)
+        run(["openssl", "enc", "-aes-256-cbc", "-K", key_hex[0], "-iv", key_hex[1], "-in", src,
+             "-out", out])
+        if not files_equal(out, os.path.join(ds.enc, "patch_data", rel)):
+            sys.exit(f"bench: {ds.name}/{rel}: bench-tool and openssl enc disagree")
+    os.unlink(out)
+    return len(picks)
+
+
+def tree_size(root):
+    files = total = 0
+    for d, _, names in os.walk(root):
+        for n in names:
+            files += 1
+            total += os.path.getsize(os.path.join(d, n))
+    return files, total
+
+
+def make_datasets(a, key_hex):
+    titles = {
+        "large": f"one file of {a.large_mib:g} MiB",
+        "small": f"{a.small_files} files of {a.small_min_kib} to {a.small_max_kib} KiB in "
+                 f"{a.small_dirs} nested directories",
+        "mix": f"{a.mix_files} files, log-normal sizes, {a.mix_mib:g} MiB in {a.mix_dirs} "
+               f"nested directories",
+    }
+    sets = []
+    for i, name in enumerate(a.datasets):
+        ds = Dataset(name, titles[name], a.work)
+        rng = random.Random(a.seed * 1000 + i)
+        t = time.monotonic()
+        entries = make_plain(ds, a, rng)
+        os.makedirs(os.path.dirname(ds.enc), exist_ok=True)
+        run([a.bench_tool, "encrypt-tree", a.key_file, ds.plain, ds.enc])
+        checked = cross_check(ds, entries, a, key_hex, rng)
+        ds.files, ds.plain_bytes = tree_size(ds.plain)
+        _, ds.enc_bytes = tree_size(ds.enc)
+        log(f"dataset {name}: {ds.title} + patch script, {ds.files} files, "
+            f"{ds.enc_bytes / MB:.1f} MB encrypted ({checked} checked against openssl enc), "
+            f"made in {time.monotonic() - t:.1f} s")
+        sets.append(ds)
+    return sets
+
+
+# ---------------------------------------------------------------- runs
+
+def describe_tree(root):
+    """Relative path -> (kind, permission bits, path) for everything under root."""
+    out = {}
+    stack = [""]
+    while stack:
+        rel = stack.pop()
+        with os.scandir(os.path.join(root, rel)) as it:
+            for e in it:
+                r = os.path.join(rel, e.name)
+                st = e.stat(follow_symlinks=False)
+                if e.is_dir(follow_symlinks=False):
+                    out[r] = ("dir", st.st_mode & 0o7777, e.path)
+                    stack.append(r)
+                elif e.is_file(follow_symlinks=False):
+                    out[r] = ("file", st.st_mode & 0o7777, e.path)
+                else:
+                    out[r] = ("other", st.st_mode & 0o7777, e.path)
+    return out
+
+
+def tree_difference(got, want):
+    """None when the trees hold the same entries, modes and bytes; else the
+    first difference found."""
+    if not os.path.isdir(got):
+        return f"{got} is missing"
+    g, w = describe_tree(got), describe_tree(want)
+    for rel in sorted(set(g) | set(w)):
+        if rel not in g:
+            return f"{rel} is missing"
+        if rel not in w:
+            return f"{rel} should not be there"
+        (gk, gm, gp), (wk, wm, wp) = g[rel], w[rel]
+        if gk != wk:
+            return f"{rel} is a {gk}, not a {wk}"
+        if gm != wm:
+            return f"{rel} has mode {gm:04o}, not {wm:04o}"
+        if gk == "file" and not files_equal(gp, wp):
+            return f"{rel} has the wrong contents"
+    return None
+
+
+class Runner:
+    def __init__(self, a, key_hex):
+        self.a = a
+        self.dir = os.path.join(a.work, "run")
+        self.pkg = os.path.join(self.dir, "pkg")
+        self.copy = os.path.join(self.dir, "copy")
+        self.logs = os.path.join(a.work, "logs")
+        os.makedirs(self.logs, exist_ok=True)
+        self.env = dict(os.environ, PATCH_KEY_HEX=key_hex[0], PATCH_IV_HEX=key_hex[1])
+        self.serial = 0
+
+    def measure(self, cmd, env=None):
+        """(wall s, user s, sys s, peak KiB, exit status, log file) of cmd."""
+        self.serial += 1
+        logf = os.path.join(self.logs, f"{self.serial:05d}.log")
+        out = subprocess.run([self.a.bench_tool, "measure", logf] + cmd, check=True,
+                             stdout=subprocess.PIPE, env=env, text=True).stdout.split()
+        return float(out[0]), float(out[1]), float(out[2]), int(out[3]), int(out[4]), logf
+
+    def once(self, ds, tool):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        # Not timed: every run starts from the encrypted package.
+        run(["cp", "-a", ds.enc, self.pkg])
+        if tool == "patch-runner":
+            cmd, env, got, want = [self.a.runner, self.pkg], None, self.pkg, ds.plain
+        elif tool == "openssl-loop":
+            cmd, env, got, want = ["bash", self.a.loop, self.pkg], self.env, self.pkg, ds.plain
+        else:
+            cmd, env, got, want = ["cp", "-a", self.pkg, self.copy], None, self.copy, ds.enc
+        wall, user, sys_, kib, status, logf = self.measure(cmd, env)
+        why = f"exit status {status}" if status != 0 else tree_difference(got, want)
+        if why is not None:
+            with open(logf, errors="replace") as f:
+                tail = f.read()[-2000:]
+            why += f" (log {logf}: {tail.strip()[-300:]!r})"
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return dict(wall=wall, cpu=user + sys_, user=user, sys=sys_, rss=kib / 1024.0, why=why)
+
+    def floor_rss(self):
+        """Peak memory of /bin/true measured the same way: the smallest
+        figure this method can show."""
+        return self.measure(["/bin/true"])[3] / 1024.0
+
+
+def bench_dataset(ds, a, runner):
+    results = {t: [] for t in TOOLS}   # per tool: list of (round, record)
+    spent = {t: 0.0 for t in TOOLS}
+    for r in range(a.runs):
+        order = TOOLS[r % len(TOOLS):] + TOOLS[:r % len(TOOLS)]
+        for tool in order:
+            if len(results[tool]) >= a.min_runs and spent[tool] >= a.budget:
+                continue
+            rec = runner.once(ds, tool)
+            spent[tool] += rec["wall"]
+            results[tool].append((r, rec))
+            state = "ok" if rec["why"] is None else "WRONG: " + rec["why"]
+            log(f"  {ds.name} round {r + 1}/{a.runs} {tool:12s} {fmt_time(rec['wall']):>9s} "
+                f"cpu {fmt_time(rec['cpu']):>9s} peak {rec['rss']:7.1f} MiB  {state}")
+    return results
+
+
+# ---------------------------------------------------------------- report
+
+def fmt_time(s):
+    if s >= 100:
+        return f"{s:.0f} s"
+    if s >= 1:
+        return f"{s:.2f} s"
+    if s >= 0.1:
+        return f"{s * 1e3:.0f} ms"
+    if s >= 0.01:
+        return f"{s * 1e3:.1f} ms"
+    return f"{s * 1e3:.2f} ms"
+
+
+def fmt_ratio(x):
+    return f"{x:.3g}"
+
+
+def fmt_rate(x):
+    return f"{x:.3g}" if x < 1000 else f"{x:.0f}"
+
+
+def good(recs):
+    return [rec for _, rec in recs if rec["why"] is None]
+
+
+def dataset_tables(ds, results):
+    lines = [f"### {ds.name}: {ds.title}, plus the patch script",
+             "",
+             f"{ds.files} files, {ds.plain_bytes / MB:.1f} MB of plaintext, "
+             f"{ds.enc_bytes / MB:.1f} MB encrypted. MB/s and files/s are the encrypted "
+             f"package's bytes and files over the median wall time.",
+             "",
+             "| Tool | Runs ok | Wall time, median [min-max] | CPU time, median | MB/s | files/s "
+             "| Peak RSS, median [max] |",
+             "|---|---|---|---|---|---|---|"]
+    for tool in TOOLS:
+        recs = results[tool]
+        ok = good(recs)
+        if not ok:
+            lines.append(f"| {tool} | 0 of {len(recs)} | - | - | - | - | - |")
+            continue
+        walls = [r["wall"] for r in ok]
+        med = statistics.median(walls)
+        rss = [r["rss"] for r in ok]
+        lines.append(
+            f"| {tool} | {len(ok)} of {len(recs)} | {fmt_time(med)} [{fmt_time(min(walls))}-"
+            f"{fmt_time(max(walls))}] | {fmt_time(statistics.median(r['cpu'] for r in ok))} | "
+            f"{fmt_rate(ds.enc_bytes / MB / med)} | {fmt_rate(ds.files / med)} | "
+            f"{statistics.median(rss):.1f} MiB [{max(rss):.1f}] |")
+    lines += ["",
+              "| Ratio, per round, median [min-max] | Rounds | Wall time | CPU time | Peak RSS |",
+              "|---|---|---|---|---|"]
+    for other in TOOLS[1:]:
+        mine = {r: rec for r, rec in results["patch-runner"] if rec["why"] is None}
+        theirs = {r: rec for r, rec in results[other] if rec["why"] is None}
+        rounds = sorted(set(mine) & set(theirs))
+        cells = []
+        for k in ("wall", "cpu", "rss"):
+            q = [mine[r][k] / theirs[r][k] for r in rounds if theirs[r][k] > 0]
+            cells.append(f"{fmt_ratio(statistics.median(q))} [{fmt_ratio(min(q))}-{fmt_ratio(max(q))}]"
+                         if q else "-")
+        lines.append(f"| patch-runner / {other} | {len(rounds)} | " + " | ".join(cells) + " |")
+    wrong = [(tool, r, rec["why"]) for tool in TOOLS for r, rec in results[tool] if rec["why"]]
+    if wrong:
+        lines += ["", "Wrong results (not timed):", ""]
+        lines += [f"- {tool}, round {r + 1}: {why}" for tool, r, why in wrong]
+    return lines
+
+
+MICRO_STEPS = (("BM_DecryptFileInPlace", "in place, whole"), ("BM_ReadWholeFile", "read"),
+               ("BM_DecryptBuffer", "decrypt"), ("BM_WriteWholeFile", "write"),
+               ("BM_AllocateAndTouch", "allocate + touch"))
+
+
+def fmt_size(n):
+    for unit, div in (("MiB", MIB), ("KiB", 1024)):
+        if n >= div:
+            return f"{n / div:g} {unit}"
+    return f"{n} B"
+
+
+def fmt_us(us):
+    if us >= 1000:
+        return f"{us / 1000:.3g} ms"
+    return f"{us:.3g} µs"
+
+
+def run_micro(a):
+    out = os.path.join(a.work, "micro.json")
+    mdir = os.path.join(a.work, "micro")
+    os.makedirs(mdir, exist_ok=True)
+    cmd = [a.micro, f"--benchmark_min_time={a.micro_min_time}", f"--benchmark_out={out}",
+           "--benchmark_out_format=json"]
+    if a.quick:
+        cmd.append(f"--benchmark_filter={QUICK_MICRO_FILTER}")
+    log("micro-benchmark: " + " ".join(cmd))
+    run(cmd, env=dict(os.environ, PATCH_BENCH_DIR=mdir))
+    with open(out) as f:
+        data = json.load(f)
+    times = {}
+    errors = []
+    for b in data["benchmarks"]:
+        name, size = b["name"].split("/")[:2]
+        if b.get("error_occurred"):
+            errors.append(f"{b['name']}: {b.get('error_message', '')}")
+            continue
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
+        times[(name, int(size))] = b["real_time"] * scale
+    return times, errors, data.get("context", {})
+
+
+def micro_table(times, errors):
+    sizes = sorted({s for _, s in times})
+    lines = ["## Where the time of one file goes (decrypt_bench)",
+             "",
+             "Real time per file; in brackets the share of the whole in-place call. *read* takes "
+             "a new buffer of the file's size and fills it; *decrypt* is the cipher alone into a "
+             "buffer already in memory; *write* puts the plaintext over the ciphertext and cuts "
+             "the file; *allocate + touch* takes the output buffer and touches each page once, "
+             "as the cipher does on its first pass. *rest* is the whole call minus the four "
+             "steps (stat, chmod, cipher context, freeing).",
+             "",
+             "| File size | " + " | ".join(label for _, label in MICRO_STEPS) + " | rest | in place MB/s |",
+             "|---|" + "---|" * (len(MICRO_STEPS) + 2)]
+    for s in sizes:
+        whole = times.get((MICRO_STEPS[0][0], s))
+        cells = []
+        for name, _ in MICRO_STEPS:
+            t = times.get((name, s))
+            if t is None:
+                cells.append("-")
+            elif whole and name != MICRO_STEPS[0][0]:
+                cells.append(f"{fmt_us(t)} ({100 * t / whole:.0f}%)")
+            else:
+                cells.append(fmt_us(t))
+        steps = [times.get((name, s)) for name, _ in MICRO_STEPS[1:]]
+        if whole and None not in steps:
+            rest = whole - sum(steps)
+            cells.append(f"{fmt_us(rest)} ({100 * rest / whole:.0f}%)")
+            cells.append(fmt_rate(s / MB / (whole / 1e6)))
+        else:
+            cells += ["-", "-"]
+        lines.append(f"| {fmt_size(s)} | " + " | ".join(cells) + " |")
+    big = max(sizes) if sizes else None
+    if big and ("BM_AllocateAndTouch", big) in times and big >= 32 * MIB:
+        per_page = times[("BM_AllocateAndTouch", big)] / (big / 4096)
+        lines += ["", f"At {fmt_size(big)} the buffers are too large to be kept by the allocator "
+                      f"between files and come fresh from the kernel each time: a first touch costs "
+                      f"{per_page:.2f} µs per 4 KiB page on this machine."]
+    if errors:
+        lines += ["", "Failed cases:", ""] + [f"- {e}" for e in errors]
+    return lines
+
+
+def first_line(cmd):
+    try:
+        out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+        return out.strip().splitlines()[0] if out.strip() else "?"
+    except OSError:
+        return "?"
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "?"
+
+
+def mem_total():
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    return f"{int(line.split()[1]) / MIB:.1f} GiB"
+    except OSError:
+        pass
+    return "?"
+
+
+def os_name():
+    try:
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    return line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    return platform.system()
+
+
+def fs_of(path):
+    """The file system type and mount point holding path."""
+    best = ("?", "")
+    try:
+        with open("/proc/mounts") as f:
+            for line in f:
+                dev, mnt, typ = line.split()[:3]
+                if (path == mnt or path.startswith(mnt.rstrip("/") + "/")) and len(mnt) >= len(best[1]):
+                    best = (typ, mnt)
+    except OSError:
+        pass
+    return best
+
+
+def machine_lines(a, floor):
+    git = subprocess.run(["git", "-C", a.repo, "describe", "--always", "--dirty"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout.strip() or "?"
+    bench_ver = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libbenchmark-dev"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    typ, mnt = fs_of(os.path.realpath(a.work))
+    return [
+        "| | |",
+        "|---|---|",
+        f"| CPU | {cpu_model()}, {os.cpu_count()} cores |",
+        f"| Memory | {mem_total()} |",
+        f"| System | {os_name()}, Linux {platform.release()} |",
+        f"| Work space | {typ} at {mnt} |",
+        f"| patch-runner | {a.runner_note or a.runner}, source {git} |",
+        f"| openssl | {first_line(['openssl', 'version'])} |",
+        f"| cp | {first_line(['cp', '--version'])} |",
+        f"| bash | {first_line(['bash', '--version'])} |",
+        f"| Compiler | {first_line(['c++', '--version'])} |",
+        f"| Google Benchmark | {bench_ver or '?'} |",
+        f"| Python | {platform.python_version()} |",
+        f"| Peak RSS floor | {floor:.1f} MiB (/bin/true measured the same way) |",
+    ]
+
+
+def method_lines(a):
+    return [
+        "## How it was measured",
+        "",
+        f"- Each dataset is made once (contents seeded with {a.seed}) and encrypted by "
+        f"`bench-tool encrypt-tree`; the patch script, the largest file and 8 random files of "
+        f"every dataset are compared byte for byte with what `openssl enc` makes of them.",
+        f"- Up to {a.runs} rounds per dataset; a round runs every tool once, on a fresh copy of the "
+        f"encrypted package (the copy is not timed), starting with a different tool each round. "
+        f"A tool sits out the remaining rounds once it has {a.min_runs} runs and has spent "
+        f"{a.budget:g} s on the dataset.",
+        "- patch-runner: `patch-runner PACKAGE`. openssl-loop: `bench/openssl-loop PACKAGE` (list the "
+        "files, then for each `openssl enc -d` to a temporary file, `chmod --reference`, `mv`; then "
+        "the patch script). cp-a: `cp -a PACKAGE COPY`.",
+        "- After every run the result is compared with the plaintext package (cp-a: with the "
+        "encrypted package): same entries, modes and bytes. A run that differs or exits non-zero "
+        "is listed as wrong and left out of the figures.",
+        "- Wall time from start to reaping; CPU time (user + system) and peak RSS from `wait4()` of "
+        "the child, so they include the processes it waited for; peak RSS is that of the largest "
+        "single process, not a sum.",
+        "- Ratios are taken within a round (same conditions) and their median is shown; below 1 "
+        "means patch-runner needs less.",
+        "- MB = 10^6 bytes; MiB = 2^20 bytes.",
+    ]
+
+
+def main():
+    a = parse_args()
+    started = time.monotonic()
+    key_hex = run([a.bench_tool, "key-hex", a.key_file], stdout=subprocess.PIPE,
+                  text=True).stdout.split()
+    for sub in ("plain", "enc", "run", "logs", "micro"):
+        shutil.rmtree(os.path.join(a.work, sub), ignore_errors=True)
+    sets = make_datasets(a, key_hex)
+    runner = Runner(a, key_hex)
+    floor = runner.floor_rss()
+    body = []
+    failed = False
+    for ds in sets:
+        log(f"dataset {ds.name}: timing")
+        results = bench_dataset(ds, a, runner)
+        failed |= any(rec["why"] for t in TOOLS for _, rec in results[t])
+        table = dataset_tables(ds, results)
+        log("\n".join(table) + "\n")
+        body += table + [""]
+        shutil.rmtree(ds.plain, ignore_errors=True)
+        shutil.rmtree(ds.enc, ignore_errors=True)
+    micro = []
+    if not a.no_micro and a.micro:
+        times, errors, _ = run_micro(a)
+        failed |= bool(errors)
+        micro = micro_table(times, errors)
+        log("\n".join(micro) + "\n")
+    minutes = (time.monotonic() - started) / 60
+    doc = ["# patch-runner benchmark" + (" (quick smoke run)" if a.quick else ""),
+           "",
+           f"Made by `{a.command_line or 'bench/run'}` on "
+           f"{datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')} "
+           f"in {minutes:.1f} minutes.",
+           ""] + machine_lines(a, floor) + ["", "## Whole packages", ""] + body + micro + [""] + \
+        method_lines(a) + [""]
+    os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
+    tmp = a.out + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("\n".join(doc))
+    os.replace(tmp, a.out)
+    log(f"results written to {a.out}")
+    if failed:
+        log("bench: some runs gave wrong results (see above)")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
