@@ -1,0 +1,143 @@
+// Install rules and the Debian package, as a device image builder sees them:
+// what `cmake --install` puts where, and what `cpack -G DEB` writes, read
+// back with dpkg-deb.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "key_file.h"
+#include "test_util.h"
+
+namespace {
+
+// Every non-directory below `root`, relative to it.
+void list_files(const std::string& root, const std::string& rel, std::set<std::string>* out) {
+  DIR* d = ::opendir((root + rel).c_str());
+  if (d == nullptr) return;
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = rel + "/" + name;
+    struct stat st;
+    if (::lstat((root + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      list_files(root, child, out);
+    } else {
+      out->insert(child.substr(1));
+    }
+  }
+  ::closedir(d);
+}
+
+std::set<std::string> expected_files(const std::string& sbin, const std::string& bin) {
+  std::set<std::string> files = {sbin + "/patch-runner"};
+  if (PATCH_TEST_HAS_PACK) files.insert(bin + "/patch-pack");
+  return files;
+}
+
+// dpkg's name for the architecture this test program was compiled for, which
+// is the one the tools were compiled for; "" when not known here.
+std::string compiled_deb_arch() {
+#if defined(__arm__) && defined(__ARM_PCS_VFP)
+  return "armhf";
+#elif defined(__arm__)
+  return "armel";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__x86_64__) && defined(__LP64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "i386";
+#else
+  return "";
+#endif
+}
+
+bool built_with_dev_key() {
+  KeyPair dev{};
+  std::string error;
+  if (read_key_file(PATCH_TEST_SOURCE_DIR "/keys/dev.key", &dev, &error) != 0) return false;
+  return to_hex(dev.key, 32) == to_hex(build_key().key, 32) && to_hex(dev.iv, 16) == to_hex(build_key().iv, 16);
+}
+
+TEST(Install, PutsTheRunnerInSbinForRootOnlyAndThePackerInBin) {
+  TempDir dir;
+  RunResult r = run_command({PATCH_TEST_CMAKE, "--install", PATCH_TEST_BUILD_DIR, "--prefix", dir.at("usr")});
+  ASSERT_EQ(0, r.exit_code()) << r.out << r.err;
+  std::set<std::string> files;
+  list_files(dir.at("usr"), "", &files);
+  // Nothing else: no test programs, no GoogleTest, no headers.
+  EXPECT_EQ(expected_files("sbin", "bin"), files);
+  // Whoever can read the runner can recover the key it is built for.
+  EXPECT_EQ(0700u, file_mode(dir.at("usr/sbin/patch-runner")));
+  EXPECT_EQ(read_file(PATCH_RUNNER_BINARY), read_file(dir.at("usr/sbin/patch-runner")));
+  if (PATCH_TEST_HAS_PACK) {
+    EXPECT_EQ(0755u, file_mode(dir.at("usr/bin/patch-pack")));
+  }
+}
+
+TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
+  TempDir dir;
+  RunResult r = run_command({PATCH_TEST_CPACK, "-G", "DEB", "--config", PATCH_TEST_BUILD_DIR "/CPackConfig.cmake",
+                             "-B", dir.at("out")});
+  ASSERT_EQ(0, r.exit_code()) << r.out << r.err;
+  std::set<std::string> made;
+  list_files(dir.at("out"), "", &made);
+  std::string deb;
+  for (const auto& f : made) {
+    if (f.find('/') == std::string::npos && f.size() > 4 && f.compare(f.size() - 4, 4, ".deb") == 0) {
+      EXPECT_TRUE(deb.empty()) << "second package " << f;
+      deb = dir.at("out/" + f);
+    }
+  }
+  ASSERT_FALSE(deb.empty()) << r.out;
+
+  auto field = [&](const char* name) {
+    RunResult f = run_command({"dpkg-deb", "-f", deb, name});
+    EXPECT_EQ(0, f.exit_code()) << f.err;
+    return f.out;
+  };
+  EXPECT_EQ("patch-update\n", field("Package"));
+  EXPECT_EQ(PATCH_TEST_VERSION "\n", field("Version"));
+  if (!compiled_deb_arch().empty()) {
+    EXPECT_EQ(compiled_deb_arch() + "\n", field("Architecture"));
+  }
+  EXPECT_NE(std::string::npos, field("Depends").find("libssl"));
+  std::string description = field("Description");
+  std::string summary = description.substr(0, description.find('\n'));
+  bool dev = built_with_dev_key();
+  EXPECT_EQ(dev, summary.find("DEVELOPMENT KEY") != std::string::npos) << summary;
+  EXPECT_NE(std::string::npos, description.find("\n  marker file: " PATCH_TEST_MARKER_DEFAULT "\n")) << description;
+  EXPECT_NE(std::string::npos, description.find(dev ? "\n  development key: yes" : "\n  development key: no\n"))
+      << description;
+
+  // Contents with owners and modes: "-rwx------ root/root  SIZE DATE TIME ./usr/sbin/patch-runner".
+  RunResult list = run_command({"dpkg-deb", "-c", deb});
+  ASSERT_EQ(0, list.exit_code()) << list.err;
+  std::set<std::string> files;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string mode, owner, size, date, time, path;
+    words >> mode >> owner >> size >> date >> time >> path;
+    if (mode.empty()) continue;
+    EXPECT_EQ("root/root", owner) << line;
+    if (mode[0] == 'd') continue;
+    files.insert(path.substr(2));
+    if (path == "./usr/sbin/patch-runner") {
+      EXPECT_EQ("-rwx------", mode);
+    } else if (path == "./usr/bin/patch-pack") {
+      EXPECT_EQ("-rwxr-xr-x", mode);
+    }
+  }
+  EXPECT_EQ(expected_files("usr/sbin", "usr/bin"), files) << list.out;
+
+  ASSERT_EQ(0, run_command({"dpkg-deb", "-x", deb, dir.at("root")}).exit_code());
+  EXPECT_EQ(read_file(PATCH_RUNNER_BINARY), read_file(dir.at("root/usr/sbin/patch-runner")));
+}
+
+}  // namespace
