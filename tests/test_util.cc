@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -214,4 +216,72 @@ NobodyScope::NobodyScope() {
 NobodyScope::~NobodyScope() {
   if (!active_) return;
   if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
+}
+
+RunResult run_target(const std::string& binary, const std::vector<std::string>& args, const RunOptions& opts) {
+  std::vector<std::string> cmd = target_command(binary);
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return run_command(cmd, opts);
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+void describe_entry(const std::string& dir, const std::string& rel, int detail, std::vector<std::string>* lines) {
+  std::string path = rel == "." ? dir : dir + "/" + rel;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    lines->push_back(rel + " unreadable");
+    return;
+  }
+  char head[32];
+  char type = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l' : 'o';
+  // A link's own mode means nothing and differs between file systems.
+  std::snprintf(head, sizeof head, " %c %04o", type, type == 'l' ? 0u : static_cast<unsigned>(st.st_mode & 07777));
+  std::string line = rel + head;
+  if ((detail & kTreeContents) != 0 && type == 'f' && st.st_size >= (off_t{64} << 20)) {
+    line += " size=" + std::to_string(st.st_size);
+  } else if ((detail & kTreeContents) != 0 && type == 'f') {
+    std::string data = read_file(path);
+    line += data.size() <= 64 ? " [" + data + "]"
+                              : " size=" + std::to_string(data.size()) + " hash=" +
+                                    std::to_string(std::hash<std::string>()(data));
+  }
+  if ((detail & kTreeContents) != 0 && type == 'l') {
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    line += " -> " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  if ((detail & kTreeTimes) != 0 && type != 'l') {
+    line += " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  lines->push_back(line);
+  if (type == 'd') {
+    for (const std::string& name : list_dir(path)) {
+      describe_entry(dir, rel == "." ? name : rel + "/" + name, detail, lines);
+    }
+  }
+}
+
+}  // namespace
+
+std::string describe_tree(const std::string& dir, int detail) {
+  std::vector<std::string> lines;
+  describe_entry(dir, ".", detail, &lines);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
 }

@@ -84,4 +84,26 @@ class NobodyScope {
   bool active_ = false;
 };
 
+// Runs a binary built for the target (through the emulator when
+// cross-compiling) with `args`.
+RunResult run_target(const std::string& binary, const std::vector<std::string>& args,
+                     const RunOptions& opts = {});
+
+// What describe_tree() lists besides each entry's path, type and mode.
+enum TreeDetail {
+  kTreeContents = 1,  // file contents (hashed when long, only the size from
+                      // 64 MiB on: tests use sparse files that large), link
+                      // targets
+  kTreeTimes = 2,     // modification times, nanoseconds
+};
+
+// A listing of the tree at `dir` without following links: one sorted line
+// per entry ("." for `dir` itself), so that two trees are equal in what
+// `detail` asks for exactly when their listings are. A failed assertion
+// shows the lines that differ.
+std::string describe_tree(const std::string& dir, int detail);
+
+// The names in a directory, sorted; empty when it cannot be read.
+std::vector<std::string> list_dir(const std::string& dir);
+
 #endif
