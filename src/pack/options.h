@@ -1,0 +1,27 @@
+// options.h - the command line of patch-pack. main() parses it once; a
+// usage error ends the run with status 2 before anything is read or written.
+#ifndef PATCH_PACK_OPTIONS_H
+#define PATCH_PACK_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+enum class Command { kPack, kVerify, kHelp, kVersion };
+
+struct Options {
+  Command command = Command::kPack;
+  std::string key_file;  // empty: --key-file not given
+  std::string source;    // kPack only
+  std::string package;   // kPack and kVerify
+};
+
+// Parses the arguments after the program name. Options may stand anywhere
+// before "--"; --key-file takes the next argument or "=VALUE". --help and
+// --version end the parse where they stand. 0 with *out filled; -1 with
+// *error saying what is wrong (without the program name).
+int parse_options(const std::vector<std::string>& args, Options* out, std::string* error);
+
+// The --help text, ending in a newline.
+std::string usage_text();
+
+#endif

@@ -1,0 +1,356 @@
+#include "pack.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cipher.h"
+#include "progress.h"
+#include "resources.h"
+#include "scan.h"
+#include "text.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+
+void on_stop_signal(int sig) { g_signal = sig; }
+
+void complain(const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "patch-pack: %s: %s\n", printable(path).c_str(), why.c_str());
+}
+
+bool is_inside(const std::string& dir, const std::string& path) {
+  return path == dir || dir == "/" || path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+std::string real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return "";
+  std::string s = r;
+  std::free(r);
+  return s;
+}
+
+// Where the package goes, with the links on the way resolved, so that the
+// rename replaces the directory the user named, not a link to it.
+struct Destination {
+  std::string parent;  // the directory that will hold the package
+  std::string name;
+  std::string full;
+  bool exists = false;  // an empty directory, to be replaced
+  mode_t mode = 0;
+};
+
+// 1 when `dir` has no entries, 0 when it has, -1 when it cannot be read.
+int is_empty_dir(const std::string& dir) {
+  Dir d(::opendir(dir.c_str()));
+  if (!d) return -1;
+  while (const struct dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return 0;
+  }
+  return 1;
+}
+
+int find_destination(const std::string& package, Destination* d) {
+  std::string p = package;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st;
+  std::string resolved;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      complain(package, "exists and is not a directory");
+      return -1;
+    }
+    int empty = is_empty_dir(p);
+    if (empty != 1) {
+      complain(package, empty == 0 ? "exists and is not empty: a package goes into a new or empty directory"
+                                   : errno_text("cannot read"));
+      return -1;
+    }
+    resolved = real_path(p);
+    if (resolved.empty() || resolved == "/") {
+      complain(package, resolved.empty() ? errno_text("cannot resolve") : "cannot replace /");
+      return -1;
+    }
+    d->exists = true;
+    d->mode = st.st_mode & 07777;
+  } else if (errno == ENOENT) {
+    if (::lstat(p.c_str(), &st) == 0) {
+      complain(package, "is a symbolic link to nothing");
+      return -1;
+    }
+    size_t slash = p.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    std::string real_parent = real_path(parent);
+    if (real_parent.empty()) {
+      int err = errno;
+      std::string what = "cannot create it in " + printable(parent);
+      errno = err;
+      complain(package, errno_text(what));
+      return -1;
+    }
+    resolved = (real_parent == "/" ? "" : real_parent) + "/" + p.substr(slash + 1);
+  } else {
+    complain(package, std::strerror(errno));
+    return -1;
+  }
+  size_t slash = resolved.rfind('/');
+  d->parent = slash == 0 ? "/" : resolved.substr(0, slash);
+  d->name = resolved.substr(slash + 1);
+  d->full = resolved;
+  return 0;
+}
+
+// Writes the package into a fresh private directory beside the destination.
+// Everything it creates is recorded first, so that a failure, or a stop
+// signal, removes exactly that and nothing else.
+class Builder {
+ public:
+  Builder(const std::string& source, const SourceTree& tree, const KeyPair& key)
+      : source_(source), tree_(tree), key_(key) {}
+  ~Builder() { remove_created(); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  int build(const Destination& dest, PackSummary* summary) {
+    // Dot name, so that a listing of the destination's directory does not
+    // show work in progress as a package. Short enough for NAME_MAX.
+    std::string templ = (dest.parent == "/" ? "" : dest.parent) + "/." + dest.name.substr(0, 200) + ".part-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+      complain(dest.parent, errno_text("cannot make a directory to build the package in"));
+      return -1;
+    }
+    temp_ = buf.data();
+    created_.push_back({temp_, true});
+
+    Progress progress(progress_stream(), "packing", tree_.files, tree_.bytes);
+    for (const SourceEntry& e : tree_.entries) {
+      if (write_entry(e, &progress, summary) != 0) {
+        progress.hide();
+        return -1;
+      }
+    }
+    progress.finish();
+    // Children before parents: a directory without search permission
+    // would keep us out of what is below it.
+    for (auto it = tree_.entries.rbegin(); it != tree_.entries.rend(); ++it) {
+      if (it->kind == SourceEntry::kDir && set_attributes(*it, -1, target(it->rel)) != 0) return -1;
+    }
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_t top_mode = dest.exists ? dest.mode : 0777 & ~mask;
+    if (::chmod(temp_.c_str(), top_mode) != 0) {
+      complain(temp_, errno_text("cannot set the mode"));
+      return -1;
+    }
+    return put_in_place(dest);
+  }
+
+ private:
+  struct Created {
+    std::string path;
+    bool dir;
+  };
+
+  std::string target(const std::string& rel) const { return join_path(temp_ + "/patch_data", rel); }
+
+  int write_entry(const SourceEntry& e, Progress* progress, PackSummary* summary) {
+    if (g_signal != 0) return -1;
+    std::string dst = target(e.rel);
+    created_.push_back({dst, e.kind == SourceEntry::kDir});
+    switch (e.kind) {
+      case SourceEntry::kDir:
+        // Private until the end; its own mode may forbid writing into it.
+        if (::mkdir(dst.c_str(), 0700) != 0) {
+          complain(dst, errno_text("cannot create"));
+          return -1;
+        }
+        if (!e.rel.empty()) ++summary->dirs;
+        return 0;
+      case SourceEntry::kLink: {
+        if (::symlink(e.link_target.c_str(), dst.c_str()) != 0) {
+          complain(dst, errno_text("cannot create"));
+          return -1;
+        }
+        ++summary->links;
+        struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
+        // Some file systems keep no link times; the link is what matters.
+        ::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        return 0;
+      }
+      case SourceEntry::kFile:
+        if (encrypt_file(e, dst, progress) != 0) return -1;
+        ++summary->files;
+        summary->bytes += static_cast<uint64_t>(e.st.st_size);
+        return 0;
+    }
+    return -1;
+  }
+
+  int encrypt_file(const SourceEntry& e, const std::string& dst, Progress* progress) {
+    std::string src = join_path(source_, e.rel);
+    // O_NOFOLLOW and O_NONBLOCK: should the entry have been swapped for a
+    // link or a FIFO since the scan, it is not followed and we do not hang.
+    Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+      complain(src, errno_text("cannot open"));
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      complain(src, "is no longer a regular file");
+      return -1;
+    }
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+      complain(dst, errno_text("cannot create"));
+      return -1;
+    }
+    std::string why;
+    ChunkDone done = [progress](uint64_t n) {
+      progress->add_bytes(n);
+      return static_cast<int>(g_signal);
+    };
+    if (encrypt_stream(in.get(), out.get(), key_, done, &why) != 0) {
+      if (g_signal == 0) complain(src, why);
+      return -1;
+    }
+    // The mode goes on after the last write, which would clear set-user-ID
+    // and set-group-ID again.
+    SourceEntry now = e;
+    now.st = st;
+    if (set_attributes(now, out.get(), dst) != 0) return -1;
+    if (::close(out.release()) != 0) {
+      complain(dst, errno_text("cannot write"));
+      return -1;
+    }
+    progress->file_done();
+    return 0;
+  }
+
+  // Mode and times of `e` onto the copy (through `fd` when it is open).
+  int set_attributes(const SourceEntry& e, int fd, const std::string& dst) {
+    mode_t want = e.st.st_mode & 07777;
+    struct stat got;
+    if ((fd >= 0 ? ::fchmod(fd, want) : ::chmod(dst.c_str(), want)) != 0 ||
+        (fd >= 0 ? ::fstat(fd, &got) : ::stat(dst.c_str(), &got)) != 0) {
+      complain(dst, errno_text("cannot set the mode"));
+      return -1;
+    }
+    // An ordinary user's chmod drops set-group-ID without a word when the
+    // file's group is not one of the user's.
+    if ((got.st_mode & 07777) != want) {
+      complain(join_path(source_, e.rel), "cannot keep mode " + mode_text(want) + " in the package (got " +
+                                              mode_text(got.st_mode) + ")");
+      return -1;
+    }
+    struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
+    if ((fd >= 0 ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, dst.c_str(), times, 0)) != 0) {
+      complain(dst, errno_text("cannot set the times"));
+      return -1;
+    }
+    return 0;
+  }
+
+  int put_in_place(const Destination& dest) {
+    // On disk before it has its name: after a crash the package is either
+    // whole or not there.
+    Fd dir(::open(temp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::syncfs(dir.get()) != 0) {
+      complain(temp_, errno_text("cannot sync"));
+      return -1;
+    }
+    if (g_signal != 0) return -1;
+    if (::rename(temp_.c_str(), dest.full.c_str()) != 0) {
+      complain(dest.full, errno == ENOTEMPTY || errno == EEXIST
+                              ? std::string("was filled by someone else while packing")
+                              : errno_text("cannot put the package in place"));
+      return -1;
+    }
+    created_.clear();
+    Fd parent(::open(dest.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() >= 0) ::fsync(parent.get());
+    return 0;
+  }
+
+  void remove_created() {
+    // Directories may have their final modes already; open them up, parents
+    // first, so that everything below can go.
+    for (const Created& c : created_) {
+      if (c.dir) ::chmod(c.path.c_str(), 0700);
+    }
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+      if (it->dir) {
+        ::rmdir(it->path.c_str());
+      } else {
+        ::unlink(it->path.c_str());
+      }
+    }
+    created_.clear();
+  }
+
+  std::string source_;
+  const SourceTree& tree_;
+  const KeyPair& key_;
+  std::string temp_;
+  std::vector<Created> created_;
+};
+
+}  // namespace
+
+void catch_stop_signals() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal ignored on entry (a background job of a shell without job
+    // control) stays ignored, as for any command.
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+int caught_signal() { return g_signal; }
+
+int pack_tree(const std::string& source, const std::string& package, const KeyPair& key,
+              PackSummary* summary) {
+  Destination dest;
+  if (find_destination(package, &dest) != 0) return -1;
+  std::string real_source = real_path(source);
+  if (!real_source.empty() && is_inside(real_source, dest.full)) {
+    complain(package, "lies inside SOURCE_DIR " + printable(source) + ": the package would pack itself");
+    return -1;
+  }
+  SourceTree tree;
+  if (scan_source(source, &tree) != 0) {
+    std::fprintf(stderr, "patch-pack: nothing written\n");
+    return -1;
+  }
+  PackSummary s;
+  int rc;
+  {
+    Builder builder(source, tree, key);
+    rc = builder.build(dest, &s);
+  }  // a failed build is removed here
+  if (rc != 0) {
+    if (g_signal != 0) std::fprintf(stderr, "patch-pack: interrupted\n");
+    std::fprintf(stderr, "patch-pack: nothing written\n");
+    return -1;
+  }
+  *summary = s;
+  return 0;
+}

@@ -1,0 +1,158 @@
+#include "verify.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "cipher.h"
+#include "dirlist.h"
+#include "links.h"
+#include "progress.h"
+#include "resources.h"
+#include "scan.h"
+#include "text.h"
+
+namespace {
+
+// One entry of the package: a problem found while walking, or a file whose
+// contents are to be checked.
+struct Item {
+  std::string path;
+  std::string problem;
+  bool file = false;
+};
+
+class Check {
+ public:
+  Check(const std::string& root) : root_(root) {}
+
+  void problem(const std::string& path, const std::string& why) { items_.push_back({path, why, false}); }
+
+  // The device tool runs patch_data/patch through its shell, following
+  // links as it does everywhere.
+  void script() {
+    std::string path = root_ + "/patch";
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      problem(path, "missing: the device's shell would find no patch script (status 127)");
+      return;
+    }
+    // A link that dangles or leaves the package is reported by the walk.
+    if (S_ISLNK(st.st_mode) && (resolve_link(root_, "patch") != LinkTarget::kInside || ::stat(path.c_str(), &st) != 0))
+      return;
+    std::string why = script_problem(st);
+    if (!why.empty()) problem(path, why);
+  }
+
+  void walk(const std::string& rel) {
+    std::string dir = join_path(root_, rel);
+    std::vector<std::string> names;
+    if (sorted_names(dir, &names) != 0) {
+      problem(dir, errno_text("cannot read directory"));
+      return;
+    }
+    for (const std::string& name : names) entry(rel.empty() ? name : rel + "/" + name);
+  }
+
+  void entry(const std::string& rel) {
+    std::string path = join_path(root_, rel);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      problem(path, errno_text("cannot read"));
+      return;
+    }
+    mode_t type = st.st_mode & S_IFMT;
+    if (type == S_IFLNK) {
+      // What it leads to inside the package is checked where it lies.
+      LinkTarget t = resolve_link(root_, rel);
+      std::string target;
+      if (t != LinkTarget::kInside && read_link(path, &target) == 0)
+        problem(path, "link to '" + printable(target) + "' " + describe(t));
+      return;
+    }
+    if (type != S_IFDIR && type != S_IFREG) {
+      problem(path, std::string(special_kind(type)) + ": the device tool skips it");
+      return;
+    }
+    // The device tool takes each file and directory once; hard links are
+    // one file to it.
+    if (!seen_.insert({st.st_dev, st.st_ino}).second) return;
+    if (type == S_IFDIR) {
+      walk(rel);
+      return;
+    }
+    ++files_;
+    bytes_ += static_cast<uint64_t>(st.st_size);
+    if (st.st_size > kMaxPackageFileSize) {
+      problem(path, "2 GiB or larger (" + std::to_string(st.st_size) + " bytes): the device tool refuses it");
+      return;
+    }
+    items_.push_back({path, "", true});
+  }
+
+  // Decrypts every file found; prints each problem in walk order.
+  int report(const KeyPair& key) {
+    Progress progress(progress_stream(), "checking", files_, bytes_);
+    int problems = 0;
+    for (const Item& item : items_) {
+      std::string why = item.problem;
+      if (item.file) {
+        check_file(item.path, key, &progress, &why);
+        progress.file_done();
+      }
+      if (why.empty()) continue;
+      progress.hide();
+      std::printf("%s: %s\n", printable(item.path).c_str(), why.c_str());
+      ++problems;
+    }
+    progress.finish();
+    std::printf("%s, %s, %s\n", counted(files_, "file").c_str(), counted(bytes_, "byte").c_str(),
+                counted(static_cast<uint64_t>(problems), "problem").c_str());
+    return problems == 0 ? 0 : -1;
+  }
+
+ private:
+  static void check_file(const std::string& path, const KeyPair& key, Progress* progress, std::string* why) {
+    // O_NONBLOCK: a FIFO swapped in since the walk must not hang the check.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      *why = errno_text("cannot read");
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *why = "is no longer a regular file";
+      return;
+    }
+    check_decrypts(fd.get(), key, [progress](uint64_t n) { progress->add_bytes(n); return 0; }, why);
+  }
+
+  std::string root_;
+  std::vector<Item> items_;
+  std::set<std::pair<dev_t, ino_t>> seen_;
+  uint64_t files_ = 0, bytes_ = 0;
+};
+
+}  // namespace
+
+int verify_package(const std::string& package, const KeyPair& key) {
+  std::string root = package + "/patch_data";
+  Check check(root);
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    check.problem(root, errno == ENOENT || errno == ENOTDIR ? "missing: a package keeps its files here"
+                                                            : errno_text("cannot read"));
+  } else if (!S_ISDIR(st.st_mode)) {
+    check.problem(root, "not a directory: a package keeps its files in one");
+  } else {
+    check.script();
+    check.walk("");
+  }
+  return check.report(key);
+}

@@ -1,0 +1,19 @@
+// verify.h - patch-pack --verify: reads a package, changes nothing, and
+// reports what would go wrong when the device tool applies it: files that
+// do not decrypt under the key (not a positive multiple of 16 bytes, bad
+// padding, 2 GiB or more), a missing or non-executable `patch`, entries
+// the device tool skips (FIFOs, sockets, devices, dangling links) and links
+// that would lead it out of the package.
+#ifndef PATCH_PACK_VERIFY_H
+#define PATCH_PACK_VERIFY_H
+
+#include <string>
+
+#include "key_file.h"
+
+// Prints one line per problem on stdout ("PATH: problem"), then a summary
+// ("N files, M bytes, K problems"). 0 when there was no problem; -1
+// otherwise.
+int verify_package(const std::string& package, const KeyPair& key);
+
+#endif

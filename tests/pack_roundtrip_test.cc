@@ -1,0 +1,103 @@
+// Packages that patch-pack makes, applied by the runner: random source trees
+// come back as they were, in contents, modes and links. Each case has its
+// own fixed seed, printed on failure, so that it can be replayed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+const std::string kMarker = PATCH_TEST_MARKER;
+
+// Relative path from the directory `from_dir` to `to` (both below the top).
+std::string relative(const std::string& from_dir, const std::string& to) {
+  std::string up;
+  std::string rest = from_dir;
+  while (!rest.empty() && to.compare(0, rest.size() + 1, rest + "/") != 0) {
+    size_t slash = rest.rfind('/');
+    rest = slash == std::string::npos ? "" : rest.substr(0, slash);
+    up += "../";
+  }
+  return up + (rest.empty() ? to : to.substr(rest.size() + 1));
+}
+
+// A random tree under `top`: nested directories, dot files, sizes around the
+// cipher's block and the packer's read chunk, the modes that matter, links
+// inside the tree (also to directories and to other links).
+void make_random_tree(const TempDir& dir, const std::string& top, unsigned seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* const kNames[] = {"a", "b", ".hidden", "with space", "x.conf", "lib", "..dots", "z"};
+  const size_t kSizes[] = {0, 1, 15, 16, 17, 31, 32, 33, 100, 4096, 65535, 65536, 65537, 200000};
+  const mode_t kFileModes[] = {0644, 0750, 04755, 02755, 0600, 0700};
+  const mode_t kDirModes[] = {0755, 0750, 0700, 0555};
+
+  dir.write(top + "/patch", "#!/bin/sh\nexit 0\n", 0755);
+  std::vector<std::string> dirs = {""};
+  std::vector<std::string> targets;  // entries that links may point at
+  int entries = 8 + static_cast<int>(pick(16));
+  for (int i = 0; i < entries; ++i) {
+    std::string parent = dirs[pick(dirs.size())];
+    std::string rel = (parent.empty() ? "" : parent + "/") + kNames[pick(8)] + std::to_string(i);
+    int kind = static_cast<int>(pick(10));
+    if (kind < 2 && parent.size() < 60) {
+      dir.mkdir(top + "/" + rel);
+      dirs.push_back(rel);
+      targets.push_back(rel);
+    } else if (kind < 4 && !targets.empty()) {
+      std::string target = relative(parent, targets[pick(targets.size())]);
+      ASSERT_EQ(0, ::symlink(target.c_str(), dir.at(top + "/" + rel).c_str())) << rel;
+      targets.push_back(rel);
+    } else {
+      std::string data(kSizes[pick(sizeof kSizes / sizeof kSizes[0])], '\0');
+      for (char& c : data) c = static_cast<char>(rng());
+      dir.write(top + "/" + rel, data, kFileModes[pick(sizeof kFileModes / sizeof kFileModes[0])]);
+      targets.push_back(rel);
+    }
+  }
+  // Modes last, deepest first: a read-only directory must still be filled.
+  for (size_t i = dirs.size(); i-- > 1;) {
+    ::chmod(dir.at(top + "/" + dirs[i]).c_str(), kDirModes[pick(sizeof kDirModes / sizeof kDirModes[0])]);
+  }
+}
+
+class PackRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_dirs(kMarker.substr(0, kMarker.rfind('/')));
+    std::remove(kMarker.c_str());
+  }
+  void TearDown() override { std::remove(kMarker.c_str()); }
+};
+
+TEST_F(PackRoundTrip, RandomTreesComeBackAsTheyWere) {
+  // The key the runner was built with.
+  TempDir keys;
+  std::string key_file = keys.write("build.key", "key=" + to_hex(build_key().key, 32) + "\niv=" + to_hex(build_key().iv, 16) + "\n");
+  for (unsigned seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    make_random_tree(dir, "src", seed);
+    std::string src = dir.at("src");
+    std::string pkg = dir.at("pkg");
+    RunResult packed = run_target(PATCH_PACK_BINARY, {"--key-file", key_file, src, pkg});
+    ASSERT_EQ(0, packed.exit_code()) << packed.err;
+    EXPECT_EQ("", packed.err);
+    EXPECT_EQ(describe_tree(src, kTreeTimes), describe_tree(pkg + "/patch_data", kTreeTimes));
+
+    RunResult applied = run_target(PATCH_RUNNER_E2E_BINARY, {pkg});
+    EXPECT_EQ(0, applied.exit_code()) << applied.err;
+    EXPECT_FALSE(exists(kMarker)) << applied.out << applied.err;
+    EXPECT_EQ("", applied.out);
+    EXPECT_EQ("", applied.err);
+    EXPECT_EQ(describe_tree(src, kTreeContents), describe_tree(pkg + "/patch_data", kTreeContents));
+  }
+}
+
+}  // namespace

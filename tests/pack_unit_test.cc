@@ -1,0 +1,295 @@
+// The packer's modules in-process: command line, link resolution, the
+// streamed cipher (against `openssl enc`), the progress line, message text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cipher.h"
+#include "links.h"
+#include "options.h"
+#include "progress.h"
+#include "test_util.h"
+#include "text.h"
+
+namespace {
+
+TEST(PackOptions, ParsesEachFormOfTheCommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    Command command;
+    std::string key_file, source, package;
+  } cases[] = {
+      {{"src", "pkg"}, Command::kPack, "", "src", "pkg"},
+      {{"--key-file", "k", "src", "pkg"}, Command::kPack, "k", "src", "pkg"},
+      {{"--key-file=k", "src", "pkg"}, Command::kPack, "k", "src", "pkg"},
+      {{"src", "--key-file", "k", "pkg"}, Command::kPack, "k", "src", "pkg"},
+      {{"--verify", "pkg"}, Command::kVerify, "", "", "pkg"},
+      {{"pkg", "--key-file", "--x", "--verify"}, Command::kVerify, "--x", "", "pkg"},
+      {{"--", "-src", "--verify"}, Command::kPack, "", "-src", "--verify"},
+      {{"-", "pkg"}, Command::kPack, "", "-", "pkg"},
+      {{"--help"}, Command::kHelp, "", "", ""},
+      {{"src", "-h", "--bogus"}, Command::kHelp, "", "", ""},
+      {{"--version", "a", "b", "c"}, Command::kVersion, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    Options o;
+    std::string error;
+    ASSERT_EQ(0, parse_options(c.args, &o, &error)) << error;
+    EXPECT_EQ(c.command, o.command);
+    if (c.command == Command::kHelp || c.command == Command::kVersion) continue;
+    EXPECT_EQ(c.key_file, o.key_file);
+    EXPECT_EQ(c.source, o.source);
+    EXPECT_EQ(c.package, o.package);
+  }
+}
+
+TEST(PackOptions, RejectsUsageErrorsWithAReason) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, "expected SOURCE_DIR and PACKAGE_DIR"},
+      {{"src"}, "expected SOURCE_DIR and PACKAGE_DIR"},
+      {{"a", "b", "c"}, "not also 'c'"},
+      {{"--verify"}, "--verify takes one PACKAGE_DIR"},
+      {{"--verify", "a", "b"}, "not also 'b'"},
+      {{"--bogus", "a", "b"}, "unknown option '--bogus'"},
+      {{"-k", "a", "b"}, "unknown option '-k'"},
+      {{"a", "b", "--key-file"}, "--key-file needs a FILE"},
+      {{"--key-file=", "a", "b"}, "not an empty name"},
+      {{"--key-file", "k", "--key-file=k", "a", "b"}, "--key-file given twice"},
+      {{"", "pkg"}, "a directory name is empty"},
+      {{"--bogus\x1b[2J", "a", "b"}, "unknown option '--bogus\\x1b[2J'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Options o;
+    std::string error;
+    EXPECT_EQ(-1, parse_options(c.args, &o, &error));
+    EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+  }
+}
+
+class Links : public ::testing::Test {
+ protected:
+  void link(const std::string& target, const std::string& rel) {
+    ASSERT_EQ(0, ::symlink(target.c_str(), dir_.at("root/" + rel).c_str())) << rel;
+  }
+  TempDir dir_;
+};
+
+TEST_F(Links, ResolvesWithTheTreeAsItsTop) {
+  dir_.write("root/a/file", "x");
+  dir_.mkdir("root/a/sub");
+  dir_.write("root/top", "x");
+  dir_.write("outside", "x");
+  const struct {
+    const char* rel;
+    std::string target;
+    LinkTarget want;
+  } cases[] = {
+      {"a/same_dir", "file", LinkTarget::kInside},
+      {"a/up", "../top", LinkTarget::kInside},
+      {"a/dir", "sub", LinkTarget::kInside},
+      {"root_itself", ".", LinkTarget::kInside},
+      {"a/chain", "same_dir", LinkTarget::kInside},
+      // ".." after a link to a directory leaves the directory it led to.
+      {"a/through_link", "dir/../file", LinkTarget::kInside},
+      {"a/out", "../../outside", LinkTarget::kOutside},
+      // Back in by the tree's own name: inside on this host, outside once
+      // the tree is patch_data on the device.
+      {"a/out_and_in", "../../root/top", LinkTarget::kOutside},
+      {"absolute_inside", dir_.at("root/top"), LinkTarget::kOutside},
+      {"absolute", "/etc/passwd", LinkTarget::kOutside},
+      {"a/chain_out", "out", LinkTarget::kOutside},
+      {"through_dir_link", "a/dir/../../..", LinkTarget::kOutside},
+      {"a/missing", "nothing", LinkTarget::kDangling},
+      {"a/below_file", "file/x", LinkTarget::kDangling},
+      {"a/file_as_dir", "file/", LinkTarget::kDangling},
+      {"loop1", "loop2", LinkTarget::kLoop},
+      {"loop2", "loop1", LinkTarget::kLoop},
+      {"self", "self", LinkTarget::kLoop},
+  };
+  for (const auto& c : cases) link(c.target, c.rel);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rel) + " -> " + c.target);
+    EXPECT_EQ(describe(c.want), describe(resolve_link(dir_.at("root"), c.rel)));
+  }
+}
+
+TEST(PackCipher, SizesStayBelowWhatTheDeviceReads) {
+  EXPECT_EQ(16, encrypted_size(0));
+  EXPECT_EQ(16, encrypted_size(15));
+  EXPECT_EQ(32, encrypted_size(16));
+  // The largest plaintext whose ciphertext is still below 2 GiB.
+  const int64_t largest = (int64_t{1} << 31) - 17;
+  EXPECT_EQ((int64_t{1} << 31) - 16, encrypted_size(largest));
+  EXPECT_TRUE(fits_package(largest));
+  EXPECT_FALSE(fits_package(largest + 1));
+  EXPECT_FALSE(fits_package(int64_t{1} << 32));
+}
+
+// A file holding `data`, opened for reading.
+int open_with(const TempDir& dir, const std::string& name, const std::string& data) {
+  return ::open(dir.write(name, data).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+TEST(PackCipher, StreamsMatchOpensslAcrossBlockAndChunkBoundaries) {
+  KeyPair key{};
+  for (int i = 0; i < 32; ++i) key.key[i] = static_cast<unsigned char>(i * 7 + 1);
+  for (int i = 0; i < 16; ++i) key.iv[i] = static_cast<unsigned char>(200 - i);
+  const size_t chunk = 64 * 1024;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, chunk - 1, chunk, chunk + 1,
+                      2 * chunk + 15}) {
+    SCOPED_TRACE(size);
+    std::string plain(size, '\0');
+    for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>((i * 31) ^ (i >> 8));
+    TempDir dir;
+    int in = open_with(dir, "plain", plain);
+    int out = ::open(dir.at("cipher").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string error;
+    uint64_t reported = 0;
+    ASSERT_EQ(0, encrypt_stream(in, out, key, [&](uint64_t n) { reported += n; return 0; }, &error)) << error;
+    ::close(in);
+    ::close(out);
+    EXPECT_EQ(size, reported);
+    std::string cipher = read_file(dir.at("cipher"));
+    EXPECT_EQ(openssl_encrypt(plain, key), cipher);
+
+    int back = open_with(dir, "check", cipher);
+    EXPECT_EQ(0, check_decrypts(back, key, nullptr, &error)) << error;
+    ::close(back);
+  }
+}
+
+TEST(PackCipher, CheckNamesWhyAFileDoesNotDecrypt) {
+  KeyPair key = build_key();
+  KeyPair other = key;
+  other.key[0] ^= 0x5a;
+  std::string good = openssl_encrypt(std::string(40, 'p'), key);
+  std::string damaged = good;
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
+  const struct {
+    const char* name;
+    std::string data;
+    const char* error;
+  } cases[] = {
+      {"empty", "", "size 0 is not a positive multiple of 16 bytes"},
+      {"cut short", good.substr(0, good.size() - 1), "size 47 is not a positive multiple of 16 bytes"},
+      {"another key", openssl_encrypt(std::string(40, 'p'), other), "bad padding"},
+      {"damaged last block", damaged, "bad padding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int fd = open_with(dir, "f", c.data);
+    std::string error;
+    EXPECT_EQ(-1, check_decrypts(fd, key, nullptr, &error));
+    ::close(fd);
+    EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+  }
+}
+
+TEST(PackCipher, StopsWhenTheCallerSaysSo) {
+  TempDir dir;
+  int in = open_with(dir, "plain", std::string(200000, 'x'));
+  int out = ::open(dir.at("cipher").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string error;
+  int calls = 0;
+  EXPECT_EQ(-1, encrypt_stream(in, out, build_key(), [&](uint64_t) { return ++calls == 2 ? 1 : 0; }, &error));
+  ::close(in);
+  ::close(out);
+  EXPECT_EQ(2, calls);
+  EXPECT_EQ("interrupted", error);
+}
+
+double g_now = 0;
+double fake_clock() { return g_now; }
+
+// What the progress line wrote since the last call.
+class ProgressOutput {
+ public:
+  ProgressOutput() : f_(std::tmpfile()) {}
+  ~ProgressOutput() { std::fclose(f_); }
+  std::FILE* stream() const { return f_; }
+  std::string take() {
+    std::fflush(f_);
+    std::string all = read_all();
+    std::string fresh = all.substr(seen_);
+    seen_ = all.size();
+    return fresh;
+  }
+
+ private:
+  std::string read_all() {
+    std::rewind(f_);
+    std::string s;
+    for (int c; (c = std::fgetc(f_)) != EOF;) s += static_cast<char>(c);
+    return s;
+  }
+  std::FILE* f_;
+  size_t seen_ = 0;
+};
+
+TEST(PackProgress, AppearsAfterASecondAndRedrawsAtMostFiveTimesASecond) {
+  ProgressOutput out;
+  g_now = 100;
+  Progress p(out.stream(), "packing", 3, 3 * 1024 * 1024, fake_clock);
+  p.add_bytes(1024 * 1024);
+  p.file_done();
+  g_now = 100.9;
+  p.add_bytes(512 * 1024);
+  EXPECT_EQ("", out.take()) << "a short run shows nothing";
+  g_now = 101.0;
+  p.add_bytes(512 * 1024);
+  EXPECT_EQ("\rpacking: 1 of 3 files, 2.0 MiB of 3.0 MiB", out.take());
+  g_now = 101.1;
+  p.file_done();
+  EXPECT_EQ("", out.take());
+  g_now = 101.2;
+  p.add_bytes(1024 * 1024);
+  EXPECT_EQ("\rpacking: 2 of 3 files, 3.0 MiB of 3.0 MiB", out.take());
+  // Other output erases the line; the next update draws it again at once.
+  p.hide();
+  EXPECT_EQ("\r" + std::string(41, ' ') + "\r", out.take());
+  g_now = 101.25;
+  p.file_done();
+  EXPECT_EQ("\rpacking: 3 of 3 files, 3.0 MiB of 3.0 MiB", out.take());
+  p.finish();
+  EXPECT_EQ("\rpacking: 3 of 3 files, 3.0 MiB of 3.0 MiB\n", out.take());
+}
+
+TEST(PackProgress, ShortRunShowsNothing) {
+  ProgressOutput out;
+  g_now = 5;
+  Progress quick(out.stream(), "checking", 1, 10, fake_clock);
+  g_now = 5.5;
+  quick.add_bytes(10);
+  quick.file_done();
+  quick.hide();
+  quick.finish();
+  EXPECT_EQ("", out.take());
+  EXPECT_EQ("checking: 0 of 1 file, 999 B of 1.5 KiB", progress_text("checking", 0, 1, 999, 1536));
+}
+
+TEST(PackText, EscapesWhatCouldFakeALineOrDriveTheTerminal) {
+  const struct {
+    std::string in, want;
+  } cases[] = {{"plain name.txt", "plain name.txt"},
+               {"two\nlines", "two\\nlines"},
+               {"tab\there", "tab\\there"},
+               {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+               {"back\\slash", "back\\\\slash"},
+               {"caf\xc3\xa9", "caf\xc3\xa9"}};
+  for (const auto& c : cases) EXPECT_EQ(c.want, printable(c.in));
+}
+
+}  // namespace
