@@ -79,7 +79,7 @@ class PackRoundTrip : public ::testing::Test {
 TEST_F(PackRoundTrip, RandomTreesComeBackAsTheyWere) {
   // The key the runner was built with.
   TempDir keys;
-  std::string key_file = keys.write("build.key", "key=" + to_hex(build_key().key, 32) + "\niv=" + to_hex(build_key().iv, 16) + "\n");
+  std::string key_file = write_key_file(keys, "build.key", build_key());
   for (unsigned seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TempDir dir;

@@ -62,8 +62,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 class Pack : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_file_ = dir_.write("keys/other.key", "key=" + to_hex(other_key().key, 32) + "\niv=" +
-                                                 to_hex(other_key().iv, 16) + "\n", 0600);
+    key_file_ = write_key_file(dir_, "keys/other.key", other_key());
   }
 
   RunResult pack(const std::vector<std::string>& args, const RunOptions& opts = {}) {
@@ -363,8 +362,7 @@ class Verify : public ::testing::Test {
  public:
   void SetUp() override {
     // Readable by all: one case checks as nobody.
-    key_file_ = dir_.write("build.key", "key=" + to_hex(build_key().key, 32) + "\niv=" +
-                                            to_hex(build_key().iv, 16) + "\n", 0644);
+    key_file_ = write_key_file(dir_, "build.key", build_key(), 0644);
     dir_.write("pkg/patch_data/patch", openssl_encrypt("#!/bin/sh\nexit 0\n"), 0755);
     dir_.write("pkg/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0644);
     dir_.write("pkg/patch_data/empty", openssl_encrypt(""), 0640);

@@ -218,6 +218,10 @@ NobodyScope::~NobodyScope() {
   if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
 }
 
+std::string write_key_file(const TempDir& dir, const std::string& rel, const KeyPair& key, mode_t mode) {
+  return dir.write(rel, "key=" + to_hex(key.key, 32) + "\niv=" + to_hex(key.iv, 16) + "\n", mode);
+}
+
 RunResult run_target(const std::string& binary, const std::vector<std::string>& args, const RunOptions& opts) {
   std::vector<std::string> cmd = target_command(binary);
   cmd.insert(cmd.end(), args.begin(), args.end());

@@ -84,6 +84,9 @@ class NobodyScope {
   bool active_ = false;
 };
 
+// Writes a key file ("key=HEX", "iv=HEX" lines) for `key` at `rel`.
+std::string write_key_file(const TempDir& dir, const std::string& rel, const KeyPair& key, mode_t mode = 0600);
+
 // Runs a binary built for the target (through the emulator when
 // cross-compiling) with `args`.
 RunResult run_target(const std::string& binary, const std::vector<std::string>& args,
