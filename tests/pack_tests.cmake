@@ -13,3 +13,7 @@ foreach(t pack_test pack_roundtrip_test)
     PATCH_TEST_VERSION="${PROJECT_VERSION}")
   add_dependencies(${t} patch-pack patch-runner-e2e)
 endforeach()
+
+# The runner's test of the bundled example packs it with patch-pack first.
+target_compile_definitions(runner_test PRIVATE PATCH_PACK_BINARY="$<TARGET_FILE:patch-pack>")
+add_dependencies(runner_test patch-pack)

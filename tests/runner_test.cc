@@ -282,14 +282,16 @@ TEST_F(Runner, DefaultBuildTouchesTheRamDiskMarker) {
   }
 }
 
-// The bundled example must stay what its sources say it is.
+// The bundled example, packed by patch-pack with the build's key, applies
+// and decrypts to its sources.
 TEST_F(Runner, BundledExampleDecryptsToItsSources) {
-  KeyPair dev{};
-  std::string error;
-  ASSERT_EQ(0, read_key_file(PATCH_TEST_SOURCE_DIR "/keys/dev.key", &dev, &error)) << error;
-  if (to_hex(dev.key, 32) != to_hex(build_key().key, 32)) GTEST_SKIP() << "built with another key";
+#ifndef PATCH_PACK_BINARY
+  GTEST_SKIP() << "built without patch-pack (PATCH_BUILD_PACK=OFF)";
+#else
   const std::string src = PATCH_TEST_SOURCE_DIR "/examples/hello-src";
-  ASSERT_EQ(0, run_command({"cp", "-a", PATCH_TEST_SOURCE_DIR "/examples/hello", dir_.at("hello")}).exit_code());
+  std::string key_file = write_key_file(dir_, "build.key", build_key());
+  RunResult packed = run_target(PATCH_PACK_BINARY, {"--key-file", key_file, src, dir_.at("hello")});
+  ASSERT_EQ(0, packed.exit_code()) << packed.err;
   RunResult r = run({dir_.at("hello")});
   EXPECT_EQ(0, r.exit_code());
   EXPECT_NE(std::string::npos, r.out.find("hello patch: version helper says 2.1.0")) << r.out << r.err;
@@ -297,6 +299,7 @@ TEST_F(Runner, BundledExampleDecryptsToItsSources) {
   for (const char* f : {"patch", "etc/motd", "bin/version"}) {
     EXPECT_EQ(read_file(src + "/" + f), read_file(dir_.at("hello/patch_data/") + f)) << f;
   }
+#endif
 }
 
 TEST(ShellQuote, QuotesEveryCharacterAsOneWord) {
