@@ -1,11 +1,6 @@
-// bench-tool - helpers of the benchmark harness (bench/run).
+// bench-tool - helpers of the benchmark harness (bench/run) that need the
+// crypto library; timing is bench-measure's job.
 //
-//   bench-tool measure LOG COMMAND [ARG...]
-//     Starts COMMAND (searched in PATH) with standard input from /dev/null
-//     and standard output and error appended to LOG, waits for it and prints
-//     one line: wall seconds, user CPU seconds, system CPU seconds, peak
-//     resident KiB, exit status (128 + signal when killed). CPU time and
-//     peak memory include the children COMMAND waited for.
 //   bench-tool encrypt-tree KEY_FILE SRC DST
 //     Writes every regular file under SRC to the same path under DST as one
 //     AES-256-CBC + PKCS#7 ciphertext under the key file's key and IV, with
@@ -18,11 +13,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,8 +24,6 @@
 #include <vector>
 
 #include "key_file.h"
-
-extern char** environ;
 
 namespace {
 
@@ -67,69 +56,9 @@ class Fd {
   int fd_;
 };
 
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&a_) == 0; }
-  ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&a_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &a_; }
-
- private:
-  posix_spawn_file_actions_t a_;
-  bool ok_;
-};
-
 void print_errno(const char* what, const std::string& path) {
   int err = errno;
   std::fprintf(stderr, "bench-tool: %s %s: %s\n", what, path.c_str(), std::strerror(err));
-}
-
-double seconds(const struct timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
-
-double now() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-// posix_spawn, not fork: a forked copy of this process would carry its
-// resident pages into the child's peak; a spawned child starts from an
-// image of its own (plus this small tool's pages, the measurement's floor).
-int measure(const std::string& log, char** argv) {
-  SpawnActions actions;
-  if (!actions.ok() ||
-      ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
-      ::posix_spawn_file_actions_addopen(actions.get(), 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644) != 0 ||
-      ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2) != 0) {
-    std::fprintf(stderr, "bench-tool: cannot set up the child's streams\n");
-    return -1;
-  }
-  double start = now();
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv, environ);
-  if (rc != 0) {
-    errno = rc;
-    print_errno("cannot start", argv[0]);
-    return -1;
-  }
-  int status = 0;
-  struct rusage ru;
-  while (::wait4(pid, &status, 0, &ru) < 0) {
-    if (errno != EINTR) {
-      print_errno("cannot wait for", argv[0]);
-      return -1;
-    }
-  }
-  double wall = now() - start;
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%.6f %.6f %.6f %ld %d\n", wall, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss,
-              code);
-  return 0;
 }
 
 int read_all(const std::string& path, std::vector<unsigned char>* out) {
@@ -246,8 +175,7 @@ int load_key(const char* path, KeyPair* key) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench-tool measure LOG COMMAND [ARG...]\n"
-               "       bench-tool encrypt-tree KEY_FILE SRC DST\n"
+               "usage: bench-tool encrypt-tree KEY_FILE SRC DST\n"
                "       bench-tool key-hex KEY_FILE\n");
   return 2;
 }
@@ -257,7 +185,6 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
-  if (cmd == "measure" && argc >= 4) return measure(argv[2], argv + 3) == 0 ? 0 : 1;
   if (cmd == "encrypt-tree" && argc == 5) {
     KeyPair key;
     if (load_key(argv[2], &key) != 0) return 1;

@@ -33,11 +33,11 @@ PATCH_SCRIPT = b"#!/bin/sh\n# Benchmark package: nothing to patch.\nexit 0\n"
 FILE_MODES = ((0o644, 80), (0o755, 10), (0o600, 5), (0o640, 5))
 
 FULL = dict(large_mib=256.0, small_files=20000, small_dirs=200, small_min_kib=1, small_max_kib=8,
-            mix_files=300, mix_mib=80.0, mix_dirs=24, runs=5, min_runs=2, budget=240.0,
-            micro_min_time=0.5)
-QUICK = dict(large_mib=4.0, small_files=200, small_dirs=10, small_min_kib=1, small_max_kib=8,
-             mix_files=30, mix_mib=4.0, mix_dirs=5, runs=2, min_runs=2, budget=10.0,
-             micro_min_time=0.01)
+            mix_files=300, mix_mib=80.0, mix_dirs=24, runs=5, min_runs=1, budget=240.0,
+            micro_min_time=0.5, micro_repetitions=3)
+QUICK = dict(large_mib=4.0, small_files=100, small_dirs=10, small_min_kib=1, small_max_kib=8,
+             mix_files=20, mix_mib=4.0, mix_dirs=5, runs=2, min_runs=2, budget=10.0,
+             micro_min_time=0.01, micro_repetitions=1)
 # Sizes of the micro-benchmark kept by --quick (the rest take seconds each).
 QUICK_MICRO_FILTER = "/(16|64|512|4096|32768)/real_time$"
 
@@ -59,12 +59,14 @@ def parse_args():
     p.add_argument("--datasets", default="large,small,mix",
                    help="which datasets to run, comma-separated (large,small,mix)")
     p.add_argument("--runs", type=int, help="rounds per dataset; each round runs every tool once (5)")
-    p.add_argument("--min-runs", type=int, help="runs every tool gets whatever the budget (2)")
+    p.add_argument("--min-runs", type=int, help="runs every tool gets whatever the budget (1)")
     p.add_argument("--budget", type=float,
                    help="seconds a tool may spend on one dataset before it sits out the "
                         "remaining rounds, once it has its --min-runs (240)")
     p.add_argument("--seed", type=int, default=1, help="seed of the dataset contents (1)")
     p.add_argument("--micro-min-time", type=float, help="seconds per micro-benchmark case (0.5)")
+    p.add_argument("--micro-repetitions", type=int,
+                   help="repetitions of each micro-benchmark case; the median is reported (3)")
     p.add_argument("--no-micro", action="store_true", help="skip the micro-benchmark")
     p.add_argument("--out", help="Markdown result file (bench/results/latest.md)")
     # Set by bench/run.
@@ -72,6 +74,7 @@ def parse_args():
     p.add_argument("--runner", required=True, help=argparse.SUPPRESS)
     p.add_argument("--runner-note", default="", help=argparse.SUPPRESS)
     p.add_argument("--bench-tool", required=True, help=argparse.SUPPRESS)
+    p.add_argument("--bench-measure", required=True, help=argparse.SUPPRESS)
     p.add_argument("--micro", help=argparse.SUPPRESS)
     p.add_argument("--key-file", required=True, help=argparse.SUPPRESS)
     p.add_argument("--command-line", default="", help=argparse.SUPPRESS)
@@ -306,7 +309,7 @@ class Runner:
         """(wall s, user s, sys s, peak KiB, exit status, log file) of cmd."""
         self.serial += 1
         logf = os.path.join(self.logs, f"{self.serial:05d}.log")
-        out = subprocess.run([self.a.bench_tool, "measure", logf] + cmd, check=True,
+        out = subprocess.run([self.a.bench_measure, logf] + cmd, check=True,
                              stdout=subprocess.PIPE, env=env, text=True).stdout.split()
         return float(out[0]), float(out[1]), float(out[2]), int(out[3]), int(out[4]), logf
 
@@ -446,7 +449,8 @@ def run_micro(a):
     mdir = os.path.join(a.work, "micro")
     os.makedirs(mdir, exist_ok=True)
     cmd = [a.micro, f"--benchmark_min_time={a.micro_min_time}", f"--benchmark_out={out}",
-           "--benchmark_out_format=json"]
+           "--benchmark_out_format=json", f"--benchmark_repetitions={a.micro_repetitions}",
+           "--benchmark_report_aggregates_only=true"]
     if a.quick:
         cmd.append(f"--benchmark_filter={QUICK_MICRO_FILTER}")
     log("micro-benchmark: " + " ".join(cmd))
@@ -455,21 +459,27 @@ def run_micro(a):
         data = json.load(f)
     times = {}
     errors = []
+    # With repetitions only the aggregates are written; the median is the
+    # figure least moved by a disturbed repetition.
+    repeated = any(b.get("run_type") == "aggregate" for b in data["benchmarks"])
     for b in data["benchmarks"]:
-        name, size = b["name"].split("/")[:2]
         if b.get("error_occurred"):
             errors.append(f"{b['name']}: {b.get('error_message', '')}")
             continue
+        if repeated and b.get("aggregate_name") != "median":
+            continue
+        name, size = b.get("run_name", b["name"]).split("/")[:2]
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
         times[(name, int(size))] = b["real_time"] * scale
     return times, errors, data.get("context", {})
 
 
-def micro_table(times, errors):
+def micro_table(times, errors, a):
     sizes = sorted({s for _, s in times})
     lines = ["## Where the time of one file goes (decrypt_bench)",
              "",
-             "Real time per file; in brackets the share of the whole in-place call. *read* takes "
+             f"Real time per file (median of {a.micro_repetitions} repetition"
+             f"{'s' if a.micro_repetitions != 1 else ''} of at least {a.micro_min_time:g} s each); in brackets the share of the whole in-place call. *read* takes "
              "a new buffer of the file's size and fills it; *decrypt* is the cipher alone into a "
              "buffer already in memory; *write* puts the plaintext over the ciphertext and cuts "
              "the file; *allocate + touch* takes the output buffer and touches each page once, "
@@ -563,7 +573,7 @@ def fs_of(path):
     return best
 
 
-def machine_lines(a, floor):
+def machine_lines(a, floor, load_start):
     git = subprocess.run(["git", "-C", a.repo, "describe", "--always", "--dirty"], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True).stdout.strip() or "?"
     bench_ver = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libbenchmark-dev"],
@@ -583,6 +593,8 @@ def machine_lines(a, floor):
         f"| Compiler | {first_line(['c++', '--version'])} |",
         f"| Google Benchmark | {bench_ver or '?'} |",
         f"| Python | {platform.python_version()} |",
+        "| Load average, start / end | " + " / ".join(
+            ", ".join(f"{x:.2f}" for x in l) for l in (load_start, os.getloadavg())) + " |",
         f"| Peak RSS floor | {floor:.1f} MiB (/bin/true measured the same way) |",
     ]
 
@@ -616,6 +628,7 @@ def method_lines(a):
 def main():
     a = parse_args()
     started = time.monotonic()
+    load_start = os.getloadavg()
     key_hex = run([a.bench_tool, "key-hex", a.key_file], stdout=subprocess.PIPE,
                   text=True).stdout.split()
     for sub in ("plain", "enc", "run", "logs", "micro"):
@@ -638,7 +651,7 @@ def main():
     if not a.no_micro and a.micro:
         times, errors, _ = run_micro(a)
         failed |= bool(errors)
-        micro = micro_table(times, errors)
+        micro = micro_table(times, errors, a)
         log("\n".join(micro) + "\n")
     minutes = (time.monotonic() - started) / 60
     doc = ["# patch-runner benchmark" + (" (quick smoke run)" if a.quick else ""),
@@ -646,7 +659,7 @@ def main():
            f"Made by `{a.command_line or 'bench/run'}` on "
            f"{datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')} "
            f"in {minutes:.1f} minutes.",
-           ""] + machine_lines(a, floor) + ["", "## Whole packages", ""] + body + micro + [""] + \
+           ""] + machine_lines(a, floor, load_start) + ["", "## Whole packages", ""] + body + micro + [""] + \
         method_lines(a) + [""]
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     tmp = a.out + ".tmp"
