@@ -342,18 +342,26 @@ TEST_F(Pack, FailureHalfWayRemovesWhatWasWritten) {
   EXPECT_EQ((std::vector<std::string>{"key", "src"}), list_dir(dir.path()));
 }
 
-// A stop signal in the middle of a large file: the partial package goes,
-// and the tool ends by that signal.
+// A stop signal while the package is being built: what was written goes,
+// and the tool ends by that signal. The signal is sent once the build
+// directory appears beside the destination, however slowly the tool starts
+// (an emulator, a memory checker).
 TEST_F(Pack, InterruptedPackLeavesNothing) {
   std::string src = make_source("src");
   make_sparse(dir_.at("src/large"), off_t{512} << 20);
-  std::vector<std::string> cmd = {"timeout", "--preserve-status", "-s", "INT", "0.3"};
+  std::vector<std::string> cmd = {
+      "sh", "-c",
+      "dir=$1; shift; \"$@\" & pid=$!; i=0; "
+      "until ls -A \"$dir\" | grep -q '^\\.pkg\\.part-'; do i=$((i+1)); test $i -lt 3000 || break; sleep 0.02; done; "
+      "kill -TERM $pid; wait $pid",
+      "sh", dir_.path()};
   for (const auto& w : target_command(PATCH_PACK_BINARY)) cmd.push_back(w);
   cmd.insert(cmd.end(), {"--key-file", key_file_, src, dir_.at("pkg")});
   RunResult r = run_command(cmd);
   if (r.exit_code() == 0) GTEST_SKIP() << "the pack finished before the signal came";
-  EXPECT_TRUE(WIFSIGNALED(r.status) ? WTERMSIG(r.status) == SIGINT : r.exit_code() == 128 + SIGINT) << r.status;
-  EXPECT_EQ("patch-pack: interrupted\npatch-pack: nothing written\n", r.err);
+  EXPECT_EQ(128 + SIGTERM, r.exit_code()) << r.err;
+  // The shell may add its own word about the signal after ours.
+  EXPECT_EQ(0u, r.err.find("patch-pack: interrupted\npatch-pack: nothing written\n")) << r.err;
   EXPECT_EQ((std::vector<std::string>{"keys", "src"}), list_dir(dir_.path()));
 }
 

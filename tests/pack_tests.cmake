@@ -3,11 +3,12 @@
 # In-process: command line, link resolution, the streamed cipher, progress.
 patch_add_test(pack_unit_test SOURCES pack_unit_test.cc LIBS patch_pack_core)
 
-# The built patch-pack end to end. The round trip also runs the runner, whose
-# marker file all runner tests share, so those take turns.
-patch_add_test(pack_test SOURCES pack_test.cc)
+# The built patch-pack end to end (label e2e: the valgrind run watches the
+# tools these start). The round trip also runs the runner, whose marker file
+# all runner tests share, so those take turns.
+patch_add_test(pack_test SOURCES pack_test.cc PROPERTIES LABELS e2e)
 patch_add_test(pack_roundtrip_test SOURCES pack_roundtrip_test.cc
-  PROPERTIES RESOURCE_LOCK patch_marker)
+  PROPERTIES RESOURCE_LOCK patch_marker LABELS e2e)
 foreach(t pack_test pack_roundtrip_test)
   target_compile_definitions(${t} PRIVATE PATCH_PACK_BINARY="$<TARGET_FILE:patch-pack>"
     PATCH_TEST_VERSION="${PROJECT_VERSION}")
