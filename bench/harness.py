@@ -118,6 +118,7 @@ class Dataset:
         self.files = 0
         self.plain_bytes = 0
         self.enc_bytes = 0
+        self.spread = ""
 
 
 def nested_dirs(rng, count, prefix):
@@ -242,6 +243,9 @@ def make_datasets(a, key_hex):
         os.makedirs(os.path.dirname(ds.enc), exist_ok=True)
         run([a.bench_tool, "encrypt-tree", a.key_file, ds.plain, ds.enc])
         checked = cross_check(ds, entries, a, key_hex, rng)
+        sizes = sorted(e[1] for e in entries if e[0] != "patch")
+        ds.spread = (f"file sizes: smallest {fmt_size(sizes[0])}, median "
+                     f"{fmt_size(int(statistics.median(sizes)))}, largest {fmt_size(sizes[-1])}")
         ds.files, ds.plain_bytes = tree_size(ds.plain)
         _, ds.enc_bytes = tree_size(ds.enc)
         log(f"dataset {name}: {ds.title} + patch script, {ds.files} files, "
@@ -386,7 +390,7 @@ def dataset_tables(ds, results):
     lines = [f"### {ds.name}: {ds.title}, plus the patch script",
              "",
              f"{ds.files} files, {ds.plain_bytes / MB:.1f} MB of plaintext, "
-             f"{ds.enc_bytes / MB:.1f} MB encrypted. MB/s and files/s are the encrypted "
+             f"{ds.enc_bytes / MB:.1f} MB encrypted; {ds.spread} (without the patch script). MB/s and files/s are the encrypted "
              f"package's bytes and files over the median wall time.",
              "",
              "| Tool | Runs ok | Wall time, median [min-max] | CPU time, median | MB/s | files/s "
@@ -434,7 +438,7 @@ MICRO_STEPS = (("BM_DecryptFileInPlace", "in place, whole"), ("BM_ReadWholeFile"
 def fmt_size(n):
     for unit, div in (("MiB", MIB), ("KiB", 1024)):
         if n >= div:
-            return f"{n / div:g} {unit}"
+            return f"{n / div:.3g} {unit}"
     return f"{n} B"
 
 
