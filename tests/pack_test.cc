@@ -298,10 +298,13 @@ TEST_F(Pack, BadKeyFileFailsBeforeAnythingIsWritten) {
 
 TEST_F(Pack, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
   std::string src = make_source("src");
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{}, {src}, {src, dir_.at("pkg"), "extra"}, {"--bogus", src, dir_.at("pkg")},
-                                             {"--verify"}, {src, dir_.at("pkg"), "--key-file"}}) {
-    SCOPED_TRACE(args.size());
+  const std::string pkg = dir_.at("pkg");
+  const std::vector<std::vector<std::string>> usage_errors = {
+      {}, {src}, {src, pkg, "extra"}, {"--bogus", src, pkg}, {"--verify"}, {src, pkg, "--key-file"}};
+  for (const auto& args : usage_errors) {
+    std::string joined;
+    for (const auto& a : args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
     RunResult r = pack(args);
     EXPECT_EQ(2, r.exit_code());
     EXPECT_TRUE(contains(r.err, "\nTry 'patch-pack --help' for more information.\n")) << r.err;
@@ -407,7 +410,8 @@ TEST_F(Verify, ReportsEachProblemOnItsOwnLineAndChangesNothing) {
        "etc/config: size 15 is not a positive multiple of 16 bytes", false},
       {"empty file", [](const Verify& v) { ::truncate(v.data("empty").c_str(), 0); },
        "empty: size 0 is not a positive multiple of 16 bytes", false},
-      {"another key", [](const Verify& v) { v.dir_.write("pkg/patch_data/etc/config", openssl_encrypt("x", other_key())); },
+      {"another key",
+       [](const Verify& v) { v.dir_.write("pkg/patch_data/etc/config", openssl_encrypt("x", other_key())); },
        "etc/config: does not decrypt: bad padding (another key, or a damaged file)", false},
       {"never encrypted", [](const Verify& v) { v.dir_.write("pkg/patch_data/empty", "sixteen bytes..\n"); },
        "empty: does not decrypt: bad padding", false},

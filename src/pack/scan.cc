@@ -68,8 +68,9 @@ class Scan {
       e.kind = SourceEntry::kLink;
       tree_->entries.push_back(e);
     } else {
-      refuse(rel, std::string(special_kind(type)) + ": the device tool skips such files, so a package holds only directories, "
-                      "regular files and links");
+      refuse(rel, std::string(special_kind(type)) +
+                      ": the device tool skips such files, so a package holds only directories, regular files "
+                      "and links");
     }
   }
 

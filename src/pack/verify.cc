@@ -30,7 +30,7 @@ struct Item {
 
 class Check {
  public:
-  Check(const std::string& root) : root_(root) {}
+  explicit Check(const std::string& root) : root_(root) {}
 
   void problem(const std::string& path, const std::string& why) { items_.push_back({path, why, false}); }
 
@@ -44,7 +44,8 @@ class Check {
       return;
     }
     // A link that dangles or leaves the package is reported by the walk.
-    if (S_ISLNK(st.st_mode) && (resolve_link(root_, "patch") != LinkTarget::kInside || ::stat(path.c_str(), &st) != 0))
+    if (S_ISLNK(st.st_mode) &&
+        (resolve_link(root_, "patch") != LinkTarget::kInside || ::stat(path.c_str(), &st) != 0))
       return;
     std::string why = script_problem(st);
     if (!why.empty()) problem(path, why);
