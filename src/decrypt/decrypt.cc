@@ -20,11 +20,6 @@ unsigned char* patch_iv = nullptr;
 
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 // Files and directories already taken in this walk, by device and inode.
 using Seen = std::set<std::pair<dev_t, ino_t>>;
 

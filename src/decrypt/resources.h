@@ -4,6 +4,7 @@
 #define PATCH_DECRYPT_RESOURCES_H
 
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,11 @@ struct FileClose {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileClose>;
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
