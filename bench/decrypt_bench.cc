@@ -1,14 +1,14 @@
 // decrypt_bench - where the time of one in-place decryption goes, by file
 // size: the whole decrypt_file_in_place() call, and its steps alone:
-// reading the file into a new buffer, the cipher, writing the plaintext
-// back, and taking and first touching a fresh buffer of the file's size
-// (the output buffer; the read buffer costs the same and is part of
-// reading). Whatever the whole call takes beyond the steps is stat, chmod,
-// cipher context set-up and freeing.
+// reading the file into memory, the cipher, writing the plaintext back, and
+// taking, first touching and freeing the two buffers of the file's size.
+// Whatever the whole call takes beyond the four steps is stat, chmod and
+// the cipher context.
 //
 // The files live in $PATCH_BENCH_DIR (default /dev/shm, else $TMPDIR or
 // /tmp): packages sit on a RAM disk, so no disk is involved.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 
 #include "decrypt.h"
 #include "key_material.h"
+#include "resources.h"
 
 namespace {
 
@@ -33,11 +34,6 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-struct MemFree {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, MemFree>;
 
 // Every size from one block to the largest file of a typical package.
 constexpr int64_t kMinSize = 16;
@@ -140,20 +136,37 @@ void BM_DecryptFileInPlace(benchmark::State& state) {
   finish(state);
 }
 
-void BM_ReadWholeFile(benchmark::State& state) {
+// The calls of read_whole_file(), into a buffer already in memory, so that
+// taking the buffer counts under BM_AllocateAndTouch only.
+int read_into(const std::string& path, unsigned char* buf, size_t cap) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  File f(::fdopen(fd.get(), "r"));
+  if (!f) return -1;
+  fd.release();
+  if (::fseeko(f.get(), 0, SEEK_END) != 0) return -1;
+  off_t size = ::ftello(f.get());
+  if (size < 0 || static_cast<size_t>(size) > cap || ::fseeko(f.get(), 0, SEEK_SET) != 0) return -1;
+  return std::fread(buf, 1, static_cast<size_t>(size), f.get()) == static_cast<size_t>(size) ? 0 : -1;
+}
+
+void BM_ReadIntoMemory(benchmark::State& state) {
   Sample s(state.range(0));
   ScratchFile f;
   if (put_file(f.path(), s.cipher) != 0) state.SkipWithError("cannot write the ciphertext");
+  std::string buf(s.cipher.size() + 1, '\0');
+  auto* b = reinterpret_cast<unsigned char*>(&buf[0]);
   for (auto _ : state) {
-    unsigned char* raw = nullptr;
-    int32_t len = 0;
-    if (read_whole_file(f.path(), &raw, &len) != 0) {
-      state.SkipWithError("read_whole_file failed");
+    if (read_into(f.path(), b, buf.size()) != 0) {
+      state.SkipWithError("reading failed");
       break;
     }
-    Buffer owned(raw);
-    benchmark::DoNotOptimize(owned.get());
+    benchmark::DoNotOptimize(b);
   }
+  if (buf.compare(0, s.cipher.size(), s.cipher) != 0) state.SkipWithError("read the wrong bytes");
   finish(state);
 }
 
@@ -195,19 +208,27 @@ void BM_WriteWholeFile(benchmark::State& state) {
   finish(state);
 }
 
-// A buffer of the file's size taken and touched once per page, as the
-// output buffer is before the cipher fills it: large buffers come fresh
-// from the kernel, and every page costs a fault on first touch.
+// The two buffers of decrypt_file_in_place(), sized, taken, touched once
+// per page (as reading and the cipher first fill them) and freed in its
+// order. Small ones are recycled by the allocator; large ones come fresh
+// from the kernel, and then every page costs a fault on first touch.
 void BM_AllocateAndTouch(benchmark::State& state) {
-  size_t n = static_cast<size_t>(state.range(0)) + 16 + 64;
-  for (auto _ : state) {
+  size_t cipher_len = (static_cast<size_t>(state.range(0)) / 16 + 1) * 16;
+  auto take = [](size_t n) {
     Buffer b(static_cast<unsigned char*>(std::malloc(n)));
-    if (!b) {
+    if (b) {
+      for (size_t i = 0; i < n; i += kPageSize) b.get()[i] = 1;
+      benchmark::DoNotOptimize(b.get());
+    }
+    return b;
+  };
+  for (auto _ : state) {
+    Buffer in = take(cipher_len + 1);
+    Buffer out = take(cipher_len + 64);
+    if (!in || !out) {
       state.SkipWithError("out of memory");
       break;
     }
-    for (size_t i = 0; i < n; i += kPageSize) b.get()[i] = 1;
-    benchmark::DoNotOptimize(b.get());
     benchmark::ClobberMemory();
   }
   finish(state);
@@ -218,7 +239,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_DecryptFileInPlace)->Apply(sizes);
-BENCHMARK(BM_ReadWholeFile)->Apply(sizes);
+BENCHMARK(BM_ReadIntoMemory)->Apply(sizes);
 BENCHMARK(BM_DecryptBuffer)->Apply(sizes);
 BENCHMARK(BM_WriteWholeFile)->Apply(sizes);
 BENCHMARK(BM_AllocateAndTouch)->Apply(sizes);

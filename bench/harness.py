@@ -331,9 +331,11 @@ class Runner:
         wall, user, sys_, kib, status, logf = self.measure(cmd, env)
         why = f"exit status {status}" if status != 0 else tree_difference(got, want)
         if why is not None:
+            # The scratch space goes at exit: keep the end of the output here.
             with open(logf, errors="replace") as f:
-                tail = f.read()[-2000:]
-            why += f" (log {logf}: {tail.strip()[-300:]!r})"
+                tail = f.read()[-300:].strip()
+            if tail:
+                why += f" (output ends: {tail!r})"
         shutil.rmtree(self.dir, ignore_errors=True)
         return dict(wall=wall, cpu=user + sys_, user=user, sys=sys_, rss=kib / 1024.0, why=why)
 
@@ -430,7 +432,7 @@ def dataset_tables(ds, results):
     return lines
 
 
-MICRO_STEPS = (("BM_DecryptFileInPlace", "in place, whole"), ("BM_ReadWholeFile", "read"),
+MICRO_STEPS = (("BM_DecryptFileInPlace", "in place, whole"), ("BM_ReadIntoMemory", "read"),
                ("BM_DecryptBuffer", "decrypt"), ("BM_WriteWholeFile", "write"),
                ("BM_AllocateAndTouch", "allocate + touch"))
 
@@ -483,12 +485,14 @@ def micro_table(times, errors, a):
     lines = ["## Where the time of one file goes (decrypt_bench)",
              "",
              f"Real time per file (median of {a.micro_repetitions} repetition"
-             f"{'s' if a.micro_repetitions != 1 else ''} of at least {a.micro_min_time:g} s each); in brackets the share of the whole in-place call. *read* takes "
-             "a new buffer of the file's size and fills it; *decrypt* is the cipher alone into a "
-             "buffer already in memory; *write* puts the plaintext over the ciphertext and cuts "
-             "the file; *allocate + touch* takes the output buffer and touches each page once, "
-             "as the cipher does on its first pass. *rest* is the whole call minus the four "
-             "steps (stat, chmod, cipher context, freeing).",
+             f"{'s' if a.micro_repetitions != 1 else ''} of at least {a.micro_min_time:g} s each); "
+             "in brackets the share of the whole `decrypt_file_in_place()` call. *read*: the calls of "
+             "`read_whole_file()` into memory already taken; *decrypt*: the cipher alone, into memory "
+             "already taken; *write*: `write_whole_file()` putting the plaintext over the ciphertext "
+             "and cutting the file; *allocate + touch*: the two buffers of the file's size taken, "
+             "touched once per page (as reading and the cipher first fill them) and freed. *rest*: the "
+             "whole call minus the four steps (stat, chmod, cipher context); a small negative rest "
+             "is noise.",
              "",
              "| File size | " + " | ".join(label for _, label in MICRO_STEPS) + " | rest | in place MB/s |",
              "|---|" + "---|" * (len(MICRO_STEPS) + 2)]
@@ -513,10 +517,10 @@ def micro_table(times, errors, a):
         lines.append(f"| {fmt_size(s)} | " + " | ".join(cells) + " |")
     big = max(sizes) if sizes else None
     if big and ("BM_AllocateAndTouch", big) in times and big >= 32 * MIB:
-        per_page = times[("BM_AllocateAndTouch", big)] / (big / 4096)
+        per_page = times[("BM_AllocateAndTouch", big)] / (2 * big / 4096)
         lines += ["", f"At {fmt_size(big)} the buffers are too large to be kept by the allocator "
-                      f"between files and come fresh from the kernel each time: a first touch costs "
-                      f"{per_page:.2f} µs per 4 KiB page on this machine."]
+                      f"between files and come fresh from the kernel each time: taking, touching "
+                      f"and returning a 4 KiB page costs {per_page:.2f} µs on this machine."]
     if errors:
         lines += ["", "Failed cases:", ""] + [f"- {e}" for e in errors]
     return lines
@@ -612,7 +616,8 @@ def method_lines(a):
         f"every dataset are compared byte for byte with what `openssl enc` makes of them.",
         f"- Up to {a.runs} rounds per dataset; a round runs every tool once, on a fresh copy of the "
         f"encrypted package (the copy is not timed), starting with a different tool each round. "
-        f"A tool sits out the remaining rounds once it has {a.min_runs} runs and has spent "
+        f"A tool sits out the remaining rounds once it has {a.min_runs} "
+        f"run{'s' if a.min_runs != 1 else ''} and has spent "
         f"{a.budget:g} s on the dataset.",
         "- patch-runner: `patch-runner PACKAGE`. openssl-loop: `bench/openssl-loop PACKAGE` (list the "
         "files, then for each `openssl enc -d` to a temporary file, `chmod --reference`, `mv`; then "
