@@ -1,9 +1,8 @@
 // decrypt_bench - where the time of one in-place decryption goes, by file
 // size: the whole decrypt_file_in_place() call, and its steps alone:
 // reading the file into memory, the cipher, writing the plaintext back, and
-// taking, first touching and freeing the two buffers of the file's size.
-// Whatever the whole call takes beyond the four steps is stat, chmod and
-// the cipher context.
+// taking, first touching and freeing the two buffers of the file's size,
+// and the file's metadata (stat before, chmod after).
 //
 // The files live in $PATCH_BENCH_DIR (default /dev/shm, else $TMPDIR or
 // /tmp): packages sit on a RAM disk, so no disk is involved.
@@ -14,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,24 +115,42 @@ void finish(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// Timed by hand around the call alone: the framework's pause and resume
+// around restoring the ciphertext would cost as much as a small file.
 void BM_DecryptFileInPlace(benchmark::State& state) {
   Sample s(state.range(0));
   ScratchFile f;
   for (auto _ : state) {
-    state.PauseTiming();
-    int restored = put_file(f.path(), s.cipher);
-    state.ResumeTiming();
-    if (restored != 0) {
+    if (put_file(f.path(), s.cipher) != 0) {
       state.SkipWithError("cannot write the ciphertext");
       break;
     }
-    if (decrypt_file_in_place(f.path()) != 0) {
+    auto start = std::chrono::steady_clock::now();
+    int rc = decrypt_file_in_place(f.path());
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    if (rc != 0) {
       state.SkipWithError("decrypt_file_in_place failed");
       break;
     }
   }
   // A fast wrong answer is no result.
   if (get_file(f.path()) != s.plain) state.SkipWithError("wrong plaintext");
+  finish(state);
+}
+
+// What the call does to the file besides reading and writing it.
+void BM_StatAndChmod(benchmark::State& state) {
+  ScratchFile f;
+  if (put_file(f.path(), std::string(static_cast<size_t>(state.range(0)), 'x')) != 0)
+    state.SkipWithError("cannot write the file");
+  for (auto _ : state) {
+    struct stat st;
+    if (::stat(f.path().c_str(), &st) != 0 || ::chmod(f.path().c_str(), st.st_mode & 07777) != 0) {
+      state.SkipWithError("stat or chmod failed");
+      break;
+    }
+  }
   finish(state);
 }
 
@@ -235,14 +253,20 @@ void BM_AllocateAndTouch(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  b->RangeMultiplier(8)->Range(kMinSize, kMaxSize)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  b->RangeMultiplier(8)->Range(kMinSize, kMaxSize)->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_DecryptFileInPlace)->Apply(sizes);
-BENCHMARK(BM_ReadIntoMemory)->Apply(sizes);
-BENCHMARK(BM_DecryptBuffer)->Apply(sizes);
-BENCHMARK(BM_WriteWholeFile)->Apply(sizes);
-BENCHMARK(BM_AllocateAndTouch)->Apply(sizes);
+void sizes_real_time(benchmark::internal::Benchmark* b) {
+  sizes(b);
+  b->UseRealTime();
+}
+
+BENCHMARK(BM_DecryptFileInPlace)->Apply(sizes)->UseManualTime();
+BENCHMARK(BM_ReadIntoMemory)->Apply(sizes_real_time);
+BENCHMARK(BM_DecryptBuffer)->Apply(sizes_real_time);
+BENCHMARK(BM_WriteWholeFile)->Apply(sizes_real_time);
+BENCHMARK(BM_AllocateAndTouch)->Apply(sizes_real_time);
+BENCHMARK(BM_StatAndChmod)->Apply(sizes_real_time);
 
 }  // namespace
 

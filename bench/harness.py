@@ -39,7 +39,7 @@ QUICK = dict(large_mib=4.0, small_files=100, small_dirs=10, small_min_kib=1, sma
              mix_files=20, mix_mib=4.0, mix_dirs=5, runs=2, min_runs=2, budget=10.0,
              micro_min_time=0.01, micro_repetitions=1)
 # Sizes of the micro-benchmark kept by --quick (the rest take seconds each).
-QUICK_MICRO_FILTER = "/(16|64|512|4096|32768)/real_time$"
+QUICK_MICRO_FILTER = "/(16|64|512|4096|32768)/"
 
 
 def parse_args():
@@ -434,7 +434,7 @@ def dataset_tables(ds, results):
 
 MICRO_STEPS = (("BM_DecryptFileInPlace", "in place, whole"), ("BM_ReadIntoMemory", "read"),
                ("BM_DecryptBuffer", "decrypt"), ("BM_WriteWholeFile", "write"),
-               ("BM_AllocateAndTouch", "allocate + touch"))
+               ("BM_AllocateAndTouch", "allocate + touch"), ("BM_StatAndChmod", "stat + chmod"))
 
 
 def fmt_size(n):
@@ -490,9 +490,9 @@ def micro_table(times, errors, a):
              "`read_whole_file()` into memory already taken; *decrypt*: the cipher alone, into memory "
              "already taken; *write*: `write_whole_file()` putting the plaintext over the ciphertext "
              "and cutting the file; *allocate + touch*: the two buffers of the file's size taken, "
-             "touched once per page (as reading and the cipher first fill them) and freed. *rest*: the "
-             "whole call minus the four steps (stat, chmod, cipher context); a small negative rest "
-             "is noise.",
+             "touched once per page (as reading and the cipher first fill them) and freed; *stat + "
+             "chmod*: the file's metadata before and after. *rest*: the whole call minus the five "
+             "steps; a small negative rest is noise.",
              "",
              "| File size | " + " | ".join(label for _, label in MICRO_STEPS) + " | rest | in place MB/s |",
              "|---|" + "---|" * (len(MICRO_STEPS) + 2)]
