@@ -1,6 +1,9 @@
 #include "runner.h"
 
 #include <ftw.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -32,6 +35,24 @@ int run_command(const std::string& command) {
   return std::system(command.c_str());
 }
 
+// Each file takes two fresh buffers of its size. By default glibc hands large
+// ones back to the kernel on free, so every file pays the page faults of
+// memory it had a moment ago. Keep freed memory for the next file instead;
+// the peak stays that of the largest file.
+void keep_freed_memory() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * 1024 * 1024 * sizeof(long)));
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
+// The patch script must not find its memory held by buffers we are done with.
+void release_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 std::string shell_quote(const std::string& s) {
@@ -59,7 +80,9 @@ int run_patch(const std::string& package_dir, const std::string& marker_file) {
   if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
 
   crypto_setup();
+  keep_freed_memory();
   decrypt_tree(package_dir + "/patch_data");
+  release_freed_memory();
   crypto_teardown();
 
   // A script starts through its #! line, whose interpreter gets the path as
