@@ -69,11 +69,8 @@ void make_random_tree(const TempDir& dir, const std::string& top, unsigned seed)
 
 class PackRoundTrip : public ::testing::Test {
  protected:
-  void SetUp() override {
-    make_dirs(kMarker.substr(0, kMarker.rfind('/')));
-    std::remove(kMarker.c_str());
-  }
-  void TearDown() override { std::remove(kMarker.c_str()); }
+  void SetUp() override { reset_marker(kMarker); }
+  void TearDown() override { reset_marker(kMarker); }
 };
 
 TEST_F(PackRoundTrip, RandomTreesComeBackAsTheyWere) {

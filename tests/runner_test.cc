@@ -19,11 +19,8 @@ const std::string kMarker = PATCH_TEST_MARKER;
 
 class Runner : public ::testing::Test {
  protected:
-  void SetUp() override {
-    make_dirs(kMarker.substr(0, kMarker.rfind('/')));
-    std::remove(kMarker.c_str());
-  }
-  void TearDown() override { std::remove(kMarker.c_str()); }
+  void SetUp() override { reset_marker(kMarker); }
+  void TearDown() override { reset_marker(kMarker); }
 
   // A package at `rel` whose script appends its name to the witness file and
   // ends with `script_tail`; a data file and a decoy directory beside it.

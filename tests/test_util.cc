@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,6 +60,11 @@ void make_dirs(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
   }
+}
+
+void reset_marker(const std::string& marker) {
+  make_dirs(marker.substr(0, marker.rfind('/')));
+  std::remove(marker.c_str());
 }
 
 std::string TempDir::write(const std::string& rel, const std::string& data, mode_t mode) const {

@@ -36,6 +36,9 @@ std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // lstat succeeds
 mode_t file_mode(const std::string& path);  // permission bits incl. suid/sgid/sticky
 void make_dirs(const std::string& path);
+// Makes sure the runner's marker file is absent and its directory exists, so
+// each end-to-end test starts from no marker.
+void reset_marker(const std::string& marker);
 
 struct RunOptions {
   std::string cwd;                  // empty: the test's own
