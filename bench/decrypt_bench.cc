@@ -1,8 +1,8 @@
 // decrypt_bench - where the time of one in-place decryption goes, by file
 // size: the whole decrypt_file_in_place() call, and its steps alone:
-// reading the file into memory, the cipher, writing the plaintext back, and
-// taking, first touching and freeing the two buffers of the file's size,
-// and the file's metadata (stat before, chmod after).
+// reading the file a chunk at a time, the cipher, writing the plaintext back
+// over the ciphertext, and opening the file and its metadata (fstat before,
+// fchmod after).
 //
 // The files live in $PATCH_BENCH_DIR (default /dev/shm, else $TMPDIR or
 // /tmp): packages sit on a RAM disk, so no disk is involved.
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +39,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 // Every size from one block to the largest file of a typical package.
 constexpr int64_t kMinSize = 16;
 constexpr int64_t kMaxSize = int64_t{64} << 20;
-constexpr long kPageSize = 4096;
 
 std::string work_dir() {
   if (const char* d = std::getenv("PATCH_BENCH_DIR")) return d;
@@ -139,52 +139,43 @@ void BM_DecryptFileInPlace(benchmark::State& state) {
   finish(state);
 }
 
-// What the call does to the file besides reading and writing it.
-void BM_StatAndChmod(benchmark::State& state) {
+// What the call does to the file besides reading and writing it: open it
+// where it lies, look at it, give the mode back.
+void BM_OpenStatChmod(benchmark::State& state) {
   ScratchFile f;
   if (put_file(f.path(), std::string(static_cast<size_t>(state.range(0)), 'x')) != 0)
     state.SkipWithError("cannot write the file");
   for (auto _ : state) {
+    Fd fd(::open(f.path().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (::stat(f.path().c_str(), &st) != 0 || ::chmod(f.path().c_str(), st.st_mode & 07777) != 0) {
-      state.SkipWithError("stat or chmod failed");
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+      state.SkipWithError("open, fstat or fchmod failed");
       break;
     }
   }
   finish(state);
 }
 
-// The calls of read_whole_file(), into a buffer already in memory, so that
-// taking the buffer counts under BM_AllocateAndTouch only.
-int read_into(const std::string& path, unsigned char* buf, size_t cap) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
-  File f(::fdopen(fd.get(), "r"));
-  if (!f) return -1;
-  fd.release();
-  if (::fseeko(f.get(), 0, SEEK_END) != 0) return -1;
-  off_t size = ::ftello(f.get());
-  if (size < 0 || static_cast<size_t>(size) > cap || ::fseeko(f.get(), 0, SEEK_SET) != 0) return -1;
-  return std::fread(buf, 1, static_cast<size_t>(size), f.get()) == static_cast<size_t>(size) ? 0 : -1;
-}
-
-void BM_ReadIntoMemory(benchmark::State& state) {
+// The reads of decrypt_file_in_place(): the file a chunk at a time into one
+// buffer that is reused.
+void BM_ReadChunks(benchmark::State& state) {
   Sample s(state.range(0));
   ScratchFile f;
   if (put_file(f.path(), s.cipher) != 0) state.SkipWithError("cannot write the ciphertext");
-  std::string buf(s.cipher.size() + 1, '\0');
+  std::string buf(kChunkSize, '\0');
   auto* b = reinterpret_cast<unsigned char*>(&buf[0]);
+  const off_t len = static_cast<off_t>(s.cipher.size());
   for (auto _ : state) {
-    if (read_into(f.path(), b, buf.size()) != 0) {
-      state.SkipWithError("reading failed");
-      break;
+    Fd fd(::open(f.path().c_str(), O_RDONLY | O_CLOEXEC));
+    for (off_t at = 0; fd.get() >= 0 && at < len; at += kChunkSize) {
+      size_t n = static_cast<size_t>(std::min<off_t>(kChunkSize, len - at));
+      if (::pread(fd.get(), b, n, at) != static_cast<ssize_t>(n)) {
+        state.SkipWithError("reading failed");
+        break;
+      }
+      benchmark::DoNotOptimize(b);
     }
-    benchmark::DoNotOptimize(b);
   }
-  if (buf.compare(0, s.cipher.size(), s.cipher) != 0) state.SkipWithError("read the wrong bytes");
   finish(state);
 }
 
@@ -211,43 +202,26 @@ void BM_DecryptBuffer(benchmark::State& state) {
   finish(state);
 }
 
-// Writing the plaintext over the ciphertext's pages, cut to length.
-void BM_WriteWholeFile(benchmark::State& state) {
+// The writes: the plaintext over the ciphertext's pages a chunk at a time,
+// then the file cut to length.
+void BM_WriteChunks(benchmark::State& state) {
   Sample s(state.range(0));
   ScratchFile f;
   if (put_file(f.path(), s.cipher) != 0) state.SkipWithError("cannot write the ciphertext");
+  const off_t len = static_cast<off_t>(s.plain.size());
   for (auto _ : state) {
-    if (write_whole_file(f.path(), bytes(s.plain), static_cast<int32_t>(s.plain.size()), bytes(s.cipher),
-                         static_cast<int32_t>(s.cipher.size())) != 0) {
-      state.SkipWithError("write_whole_file failed");
+    Fd fd(::open(f.path().c_str(), O_WRONLY | O_CLOEXEC));
+    for (off_t at = 0; fd.get() >= 0 && at < len; at += kChunkSize) {
+      size_t n = static_cast<size_t>(std::min<off_t>(kChunkSize, len - at));
+      if (::pwrite(fd.get(), bytes(s.plain) + at, n, at) != static_cast<ssize_t>(n)) {
+        state.SkipWithError("writing failed");
+        break;
+      }
+    }
+    if (fd.get() < 0 || ::ftruncate(fd.get(), len) != 0) {
+      state.SkipWithError("cannot open or cut the file");
       break;
     }
-  }
-  finish(state);
-}
-
-// The two buffers of decrypt_file_in_place(), sized, taken, touched once
-// per page (as reading and the cipher first fill them) and freed in its
-// order. Small ones are recycled by the allocator; large ones come fresh
-// from the kernel, and then every page costs a fault on first touch.
-void BM_AllocateAndTouch(benchmark::State& state) {
-  size_t cipher_len = (static_cast<size_t>(state.range(0)) / 16 + 1) * 16;
-  auto take = [](size_t n) {
-    Buffer b(static_cast<unsigned char*>(std::malloc(n)));
-    if (b) {
-      for (size_t i = 0; i < n; i += kPageSize) b.get()[i] = 1;
-      benchmark::DoNotOptimize(b.get());
-    }
-    return b;
-  };
-  for (auto _ : state) {
-    Buffer in = take(cipher_len + 1);
-    Buffer out = take(cipher_len + 64);
-    if (!in || !out) {
-      state.SkipWithError("out of memory");
-      break;
-    }
-    benchmark::ClobberMemory();
   }
   finish(state);
 }
@@ -262,11 +236,10 @@ void sizes_real_time(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_DecryptFileInPlace)->Apply(sizes)->UseManualTime();
-BENCHMARK(BM_ReadIntoMemory)->Apply(sizes_real_time);
+BENCHMARK(BM_ReadChunks)->Apply(sizes_real_time);
 BENCHMARK(BM_DecryptBuffer)->Apply(sizes_real_time);
-BENCHMARK(BM_WriteWholeFile)->Apply(sizes_real_time);
-BENCHMARK(BM_AllocateAndTouch)->Apply(sizes_real_time);
-BENCHMARK(BM_StatAndChmod)->Apply(sizes_real_time);
+BENCHMARK(BM_WriteChunks)->Apply(sizes_real_time);
+BENCHMARK(BM_OpenStatChmod)->Apply(sizes_real_time);
 
 }  // namespace
 

@@ -1,32 +1,44 @@
 // The decryption pass: exact plaintext and modes back, every kind of bad
 // file left as it was, and the walk's handling of links and special files.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "decrypt.h"
+#include "fs_at.h"
 #include "key_material.h"
 #include "test_util.h"
 
-// fwrite is wrapped at link time: when armed, the call writes half of what
-// it is given and then fails as a full disk would.
-extern "C" size_t __real_fwrite(const void* p, size_t size, size_t n, FILE* f);
-static int g_fail_fwrite_after = -1;  // calls to let through; -1: never fail
-extern "C" size_t __wrap_fwrite(const void* p, size_t size, size_t n, FILE* f) {
-  if (g_fail_fwrite_after < 0 || g_fail_fwrite_after-- > 0) return __real_fwrite(p, size, n, f);
-  size_t half = n / 2;
-  __real_fwrite(p, size, half, f);
-  std::fflush(f);
-  errno = ENOSPC;
-  return 0;
+// pwrite is wrapped at link time: when armed, the call after
+// g_pwrite_pass more calls writes half of what it is given, and the next
+// call fails as on a full disk; with g_pwrite_fail_rest, every call after
+// that fails too.
+extern "C" ssize_t __real_pwrite64(int fd, const void* p, size_t n, off_t at);
+static int g_pwrite_pass = -1;  // -1: never fail
+static bool g_pwrite_fail_rest = false;
+static bool g_pwrite_half_done = false;
+static bool g_pwrite_failed = false;
+extern "C" ssize_t __wrap_pwrite64(int fd, const void* p, size_t n, off_t at) {
+  if (g_pwrite_half_done && (!g_pwrite_failed || g_pwrite_fail_rest)) {
+    g_pwrite_failed = true;
+    errno = ENOSPC;
+    return -1;
+  }
+  if (g_pwrite_pass < 0 || g_pwrite_half_done || g_pwrite_pass-- > 0) return __real_pwrite64(fd, p, n, at);
+  g_pwrite_half_done = true;
+  return n / 2 > 0 ? __real_pwrite64(fd, p, n / 2, at) : __wrap_pwrite64(fd, p, n, at);
 }
 
 namespace {
@@ -78,6 +90,52 @@ class Capture {
   FILE* err_;
   int saved_out_ = -1, saved_err_ = -1;
 };
+
+// Bytes that differ from chunk to chunk and block to block, so that a chunk
+// written at the wrong place or twice shows.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The lines the crypto library prints for `content` decrypted whole, in one
+// update and one final call: what any way of decrypting it must print.
+std::string whole_file_errors(const std::string& content) {
+  std::vector<unsigned char> out(content.size() + 32);
+  int n1 = 0, n2 = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Capture cap;
+  if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, patch_key, patch_iv) != 1 ||
+      EVP_DecryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char*>(content.data()),
+                        static_cast<int>(content.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx, out.data() + n1, &n2) != 1) {
+    ERR_print_errors_fp(stderr);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  cap.restore();
+  return cap.err;
+}
+
+// The lines of `text`, sorted: the walk takes entries in directory order.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 ino_t inode(const std::string& p) {
   struct stat st;
@@ -140,6 +198,9 @@ TEST(DecryptFile, BadFilesStayUnchangedWithTheLibrarysError) {
   std::string good = openssl_encrypt("some plaintext");
   std::string flipped = good;
   flipped.back() ^= 0x55;
+  std::string big = openssl_encrypt(pattern(2 * kChunkSize + 7));
+  std::string big_flipped = big;
+  big_flipped.back() ^= 0x55;
   const struct {
     const char* name;
     std::string content;
@@ -149,18 +210,24 @@ TEST(DecryptFile, BadFilesStayUnchangedWithTheLibrarysError) {
       {"bad padding", flipped},
       {"wrong key", openssl_encrypt(std::string(40, 'k'), wrong)},
       {"never encrypted", std::string(32, 'p')},
+      {"large, not a multiple of 16", big.substr(0, big.size() - 5)},
+      {"large, one byte over", big + "x"},
+      {"large, bad padding", big_flipped},
+      {"large, never encrypted", pattern(kChunkSize + 4096)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir.write("f", c.content, 0640);
+    std::string expected_err = whole_file_errors(c.content);
+    ASSERT_NE(std::string::npos, expected_err.find(":error:")) << "the case decrypts";
     Capture cap;
     EXPECT_EQ(-1, decrypt_file_in_place(path));
     cap.restore();
-    EXPECT_EQ(c.content, read_file(path));
+    EXPECT_TRUE(c.content == read_file(path)) << "the file changed";
     EXPECT_EQ(0640u, file_mode(path));
     EXPECT_EQ("", cap.out);
-    EXPECT_NE(std::string::npos, cap.err.find(":error:")) << cap.err;
+    EXPECT_EQ(expected_err, cap.err);
   }
 }
 
@@ -181,79 +248,93 @@ TEST(DecryptFile, UnwritableFileKeepsCiphertextAndMode) {
   EXPECT_EQ("Open file fail " + path + " (13:Permission denied)\n", cap.out);
 }
 
-TEST(DecryptFile, FailedWriteHalfWayPutsTheCiphertextBack) {
-  TempDir dir;
-  std::string plain(50000, 'q');
-  std::string cipher = openssl_encrypt(plain);
-  std::string path = dir.write("f", cipher, 04750);
-  std::string link = dir.at("hard");
-  ASSERT_EQ(0, ::link(path.c_str(), link.c_str()));
-  ino_t before = inode(path);
-  Capture cap;
-  g_fail_fwrite_after = 0;
+// Arms the pwrite wrapper for one call of decrypt_file_in_place().
+int decrypt_with_failing_write(const std::string& path, int pass, bool fail_rest) {
+  g_pwrite_pass = pass;
+  g_pwrite_fail_rest = fail_rest;
+  g_pwrite_half_done = false;
+  g_pwrite_failed = false;
   int rc = decrypt_file_in_place(path);
-  g_fail_fwrite_after = -1;
-  cap.restore();
-  EXPECT_EQ(-1, rc);
-  EXPECT_EQ("fwrite fail (28:No space left on device)\n", cap.out);
-  EXPECT_EQ(cipher, read_file(path));
-  EXPECT_EQ(cipher, read_file(link));
-  EXPECT_EQ(before, inode(path));
-  EXPECT_EQ(04750u, file_mode(path));
+  g_pwrite_pass = -1;
+  g_pwrite_fail_rest = false;
+  return rc;
 }
 
-TEST(WriteWholeFile, ReportsAFailureThatShowsOnlyAtFlush) {
-  // /dev/full accepts buffered writes and fails when they are flushed.
-  Capture cap;
-  int rc = write_whole_file("/dev/full", reinterpret_cast<const unsigned char*>("abc"), 3);
-  cap.restore();
-  EXPECT_EQ(-1, rc);
-  EXPECT_EQ("fwrite fail (28:No space left on device)\n", cap.out);
+TEST(DecryptFile, FailedWriteHalfWayPutsBackExactlyTheCiphertext) {
+  const struct {
+    const char* name;
+    size_t plain;
+    int pass;  // writes that succeed before the failing one
+  } cases[] = {
+      {"one chunk, first write", 50000, 0},
+      {"third chunk of four", 3 * kChunkSize + 1000, 2},
+      {"last chunk", 2 * kChunkSize + 40, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string cipher = openssl_encrypt(pattern(c.plain));
+    std::string path = dir.write("f", cipher, 04750);
+    std::string link = dir.at("hard");
+    ASSERT_EQ(0, ::link(path.c_str(), link.c_str()));
+    ino_t before = inode(path);
+    Capture cap;
+    int rc = decrypt_with_failing_write(path, c.pass, false);
+    cap.restore();
+    EXPECT_TRUE(g_pwrite_failed);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ("fwrite fail (28:No space left on device)\n", cap.out);
+    EXPECT_EQ("", cap.err);
+    EXPECT_TRUE(cipher == read_file(path)) << "the ciphertext was not put back exactly";
+    EXPECT_EQ(before, inode(path));
+    EXPECT_EQ(read_file(path), read_file(link));
+    EXPECT_EQ(04750u, file_mode(path));
+  }
 }
 
-TEST(WriteWholeFile, ReplacesContentsAndRejectsBadArguments) {
+TEST(DecryptFile, RestoreThatFailsTooNamesTheFileAsDamaged) {
   TempDir dir;
-  std::string path = dir.write("f", "a longer old content");
-  EXPECT_EQ(0, write_whole_file(path, reinterpret_cast<const unsigned char*>("new"), 3));
-  EXPECT_EQ("new", read_file(path));
-  EXPECT_EQ(0, write_whole_file(dir.at("created"), reinterpret_cast<const unsigned char*>("x"), 1));
-  EXPECT_EQ("x", read_file(dir.at("created")));
+  std::string path = dir.write("f", openssl_encrypt(pattern(2 * kChunkSize)), 0640);
   Capture cap;
-  EXPECT_EQ(-1, write_whole_file(path, nullptr, 3));
-  EXPECT_EQ(-1, write_whole_file(path, reinterpret_cast<const unsigned char*>("x"), -1));
+  EXPECT_EQ(-1, decrypt_with_failing_write(path, 1, true));
   cap.restore();
-  EXPECT_EQ("Invalid input parameters\nInvalid input parameters\n", cap.out);
-  EXPECT_EQ("new", read_file(path));
-}
-
-TEST(ReadWholeFile, ReadsExactlyAndReportsFailures) {
-  TempDir dir;
-  std::string path = dir.write("f", std::string("a\0b", 3));
-  unsigned char* buf = nullptr;
-  int32_t len = -5;
-  ASSERT_EQ(0, read_whole_file(path, &buf, &len));
-  EXPECT_EQ(std::string("a\0b", 3), std::string(reinterpret_cast<char*>(buf), len));
-  std::free(buf);
-
-  std::string empty = dir.write("e", "");
-  buf = nullptr;
-  ASSERT_EQ(0, read_whole_file(empty, &buf, &len));
-  EXPECT_NE(nullptr, buf);
-  EXPECT_EQ(0, len);
-  std::free(buf);
-
-  Capture cap;
-  EXPECT_EQ(-1, read_whole_file(path, nullptr, &len));
-  EXPECT_EQ(-1, read_whole_file(dir.at("missing"), &buf, &len));
-  cap.restore();
-  EXPECT_EQ(nullptr, buf);
-  EXPECT_EQ(0, len);
-  EXPECT_EQ("Invalid input parameters\nOpen file fail " + dir.at("missing") +
-                " (2:No such file or directory)\n",
+  EXPECT_EQ("fwrite fail (28:No space left on device)\nFile damaged " + path +
+                ": restore fail (28:No space left on device)\n",
             cap.out);
+  EXPECT_EQ(0640u, file_mode(path));
 }
 
-TEST(ReadWholeFile, RefusesFilesOfTwoGibibytesOrMore) {
+TEST(DecryptFile, ChunkEdgesComeBackExactly) {
+  // Sizes of plaintext around the chunk size and its multiples: the last
+  // chunk may hold plaintext and padding, or padding only.
+  const size_t sizes[] = {15,
+                          16,
+                          kChunkSize - 17,
+                          kChunkSize - 16,
+                          kChunkSize - 1,
+                          kChunkSize,
+                          kChunkSize + 1,
+                          2 * kChunkSize - 16,
+                          2 * kChunkSize,
+                          2 * kChunkSize + 15,
+                          3 * kChunkSize + 16};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    std::string plain = pattern(size);
+    std::string path = dir.write("f", openssl_encrypt(plain), 0751);
+    ino_t before = inode(path);
+    Capture cap;
+    EXPECT_EQ(0, decrypt_file_in_place(path));
+    cap.restore();
+    EXPECT_EQ("", cap.out + cap.err);
+    EXPECT_TRUE(plain == read_file(path)) << "plaintext differs";
+    EXPECT_EQ(before, inode(path));
+    EXPECT_EQ(0751u, file_mode(path));
+  }
+}
+
+TEST(DecryptFile, RefusesFilesOfTwoGibibytesOrMore) {
   TempDir dir;
   std::string path = dir.at("big");
   std::string cipher = openssl_encrypt("tail");
@@ -293,7 +374,7 @@ TEST(DecryptTree, DecryptsNestedTreeWithDotFilesAndModes) {
   }
 }
 
-TEST(DecryptTree, FollowsLinksAndDecryptsEachFileOnce) {
+TEST(DecryptTree, FollowsLinksInsideTheTreeAndDecryptsEachFileOnce) {
   TempDir dir;
   // This plaintext's tail looks like valid padding: decrypted twice it
   // would silently lose bytes rather than fail.
@@ -301,29 +382,78 @@ TEST(DecryptTree, FollowsLinksAndDecryptsEachFileOnce) {
   dir.write("pd/f", openssl_encrypt(plain));
   ASSERT_EQ(0, ::link(dir.at("pd/f").c_str(), dir.at("pd/hard").c_str()));
   ASSERT_EQ(0, ::symlink("f", dir.at("pd/soft").c_str()));
-  dir.write("outside/o", openssl_encrypt("outside"));
-  ASSERT_EQ(0, ::symlink("../outside/o", dir.at("pd/to_outside").c_str()));
   dir.write("pd/sub/s", openssl_encrypt("sub"));
   ASSERT_EQ(0, ::symlink("sub", dir.at("pd/subdir_link").c_str()));
   ASSERT_EQ(0, ::symlink("..", dir.at("pd/sub/cycle").c_str()));
+  ASSERT_EQ(0, ::symlink("../sub/./../f", dir.at("pd/sub/up_and_back").c_str()));
+  dir.write("pd/deep/er/t", openssl_encrypt("target"));
+  // Relative to where the link really is, not to the way the walk came.
+  ASSERT_EQ(0, ::symlink("deep/er", dir.at("pd/er_link").c_str()));
+  ASSERT_EQ(0, ::symlink("../er/t", dir.at("pd/deep/er/self").c_str()));
+  // Absolute, but into the tree.
+  dir.write("pd/abs_target", openssl_encrypt("abs"));
+  ASSERT_EQ(0, ::symlink(dir.at("pd/abs_target").c_str(), dir.at("pd/abs").c_str()));
   ASSERT_EQ(0, ::symlink("nowhere", dir.at("pd/dangling").c_str()));
+  ASSERT_EQ(0, ::symlink("loop", dir.at("pd/loop").c_str()));
   Capture cap;
   EXPECT_EQ(0, decrypt_tree(dir.at("pd")));
   cap.restore();
   EXPECT_EQ(plain, read_file(dir.at("pd/f")));
-  EXPECT_EQ("outside", read_file(dir.at("outside/o")));
   EXPECT_EQ("sub", read_file(dir.at("pd/sub/s")));
-  EXPECT_EQ("Unable to stat file: " + dir.at("pd/dangling") + "\n", cap.out);
+  EXPECT_EQ("target", read_file(dir.at("pd/deep/er/t")));
+  EXPECT_EQ("abs", read_file(dir.at("pd/abs_target")));
+  EXPECT_EQ(sorted_lines("Unable to stat file: " + dir.at("pd/dangling") + "\nUnable to stat file: " +
+                         dir.at("pd/loop") + "\n"),
+            sorted_lines(cap.out));
   EXPECT_EQ("", cap.err);
+}
+
+TEST(DecryptTree, LinksThatLeadOutsideAreNeitherOpenedNorWalked) {
+  TempDir dir;
+  dir.mkdir("pkg");
+  // Decoys outside the tree: a valid ciphertext, and many files of random
+  // bytes, of which about one in 256 would pass the padding check.
+  std::string outside_cipher = openssl_encrypt("must stay encrypted");
+  dir.write("outside/valid", outside_cipher);
+  for (int i = 0; i < 300; ++i) dir.write("outside/many/" + std::to_string(i), pattern(16 * (1 + i % 5) + i));
+  dir.write("pkg/sibling", openssl_encrypt("beside patch_data"));
+  std::string before = describe_tree(dir.at("outside"), kTreeContents);
+  const struct {
+    const char* name;
+    std::string target;
+  } links[] = {
+      {"absolute_file", dir.at("outside/valid")},
+      {"absolute_dir", dir.at("outside/many")},
+      {"relative_file", "../../outside/valid"},
+      {"relative_dir", "../../outside/many"},
+      {"beside_the_tree", "../sibling"},
+      {"via_inner_dir", "inner/../../../outside/valid"},
+      {"root", "/"},
+      {"chain", "relative_dir"},
+  };
+  dir.write("pkg/pd/inner/keep", openssl_encrypt("inside"));
+  for (const auto& l : links) ASSERT_EQ(0, ::symlink(l.target.c_str(), dir.at("pkg/pd/" + std::string(l.name)).c_str()));
+  ASSERT_EQ(0, ::symlink("../../../outside/valid", dir.at("pkg/pd/inner/up").c_str()));
+  Capture cap;
+  EXPECT_EQ(0, decrypt_tree(dir.at("pkg/pd")));
+  cap.restore();
+  std::string expected;
+  for (const auto& l : links) expected += "Skipping " + dir.at("pkg/pd/") + l.name + ": link leads outside the package\n";
+  expected += "Skipping " + dir.at("pkg/pd/inner/up") + ": link leads outside the package\n";
+  EXPECT_EQ(sorted_lines(expected), sorted_lines(cap.out));
+  EXPECT_EQ("", cap.err);
+  EXPECT_EQ(before, describe_tree(dir.at("outside"), kTreeContents));
+  EXPECT_EQ(openssl_encrypt("beside patch_data"), read_file(dir.at("pkg/sibling")));
+  EXPECT_EQ("inside", read_file(dir.at("pkg/pd/inner/keep")));
 }
 
 TEST(DecryptTree, NeverOpensSpecialFiles) {
   TempDir dir;
   dir.write("pd/a", openssl_encrypt("A"));
   ASSERT_EQ(0, ::mkfifo(dir.at("pd/fifo").c_str(), 0644));
-  ASSERT_EQ(0, ::mkfifo(dir.at("other_fifo").c_str(), 0644));
-  ASSERT_EQ(0, ::symlink("../other_fifo", dir.at("pd/fifo_link").c_str()));
-  ASSERT_EQ(0, ::symlink("/dev/null", dir.at("pd/dev_link").c_str()));
+  dir.mkdir("pd/sub");
+  ASSERT_EQ(0, ::mkfifo(dir.at("pd/sub/other_fifo").c_str(), 0644));
+  ASSERT_EQ(0, ::symlink("sub/other_fifo", dir.at("pd/fifo_link").c_str()));
   int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -339,10 +469,11 @@ TEST(DecryptTree, NeverOpensSpecialFiles) {
   cap.restore();
   EXPECT_EQ("A", read_file(dir.at("pd/a")));
   EXPECT_EQ("Z", read_file(dir.at("pd/z")));
-  for (const char* name : {"fifo", "fifo_link", "dev_link", "sock"}) {
-    std::string line = "Skipping " + dir.at("pd/" + std::string(name)) + ": not a regular file\n";
-    EXPECT_NE(std::string::npos, cap.out.find(line)) << cap.out;
+  std::string expected;
+  for (const char* name : {"fifo", "fifo_link", "sock", "sub/other_fifo"}) {
+    expected += "Skipping " + dir.at("pd/" + std::string(name)) + ": not a regular file\n";
   }
+  EXPECT_EQ(sorted_lines(expected), sorted_lines(cap.out));
 }
 
 TEST(DecryptTree, ReportsUnopenableDirectoriesAndKeepsWalking) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,20 +96,62 @@ TEST_F(Runner, FailedScriptRemovesThePackageAndTouchesTheMarker) {
   }
 }
 
-TEST_F(Runner, MissingScriptOrPatchDataCountsAsFailure) {
-  std::string pkg = dir_.mkdir("pkg/patch_data");
-  dir_.write("pkg/patch_data/other", openssl_encrypt("x"));
-  RunResult r = run({dir_.at("pkg")});
-  EXPECT_EQ(0, r.exit_code());
-  EXPECT_NE(std::string::npos, r.err.find("not found")) << r.err;  // the shell's 127
-  EXPECT_FALSE(exists(dir_.at("pkg")));
-  EXPECT_TRUE(exists(kMarker));
+TEST_F(Runner, ScriptThatThisRunDidNotDecryptNeverRuns) {
+  const std::string plain_script = "#!/bin/sh\necho ran >> \"$WITNESS\"\nexit 0\n";
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> make;  // makes "pkg"
+    std::string line;                          // after the package path
+  } cases[] = {
+      {"no script",
+       [](const TempDir& d) { d.write("pkg/patch_data/other", openssl_encrypt("x")); },
+       "/patch_data/patch: no such file"},
+      {"never encrypted", [&](const TempDir& d) { d.write("pkg/patch_data/patch", plain_script, 0755); },
+       "/patch_data/patch: not decrypted"},
+      {"link to a script outside",
+       [&](const TempDir& d) {
+         d.write("elsewhere/patch", openssl_encrypt(plain_script), 0755);
+         d.mkdir("pkg/patch_data");
+         ASSERT_EQ(0, ::symlink(d.at("elsewhere/patch").c_str(), d.at("pkg/patch_data/patch").c_str()));
+       },
+       "/patch_data/patch: not decrypted"},
+      {"a FIFO",
+       [](const TempDir& d) {
+         d.mkdir("pkg/patch_data");
+         ASSERT_EQ(0, ::mkfifo(d.at("pkg/patch_data/patch").c_str(), 0755));
+       },
+       "/patch_data/patch: not decrypted"},
+      {"no patch_data", [](const TempDir& d) { d.mkdir("pkg"); }, "/patch_data/patch: no such file"},
+      {"patch_data leads outside",
+       [&](const TempDir& d) {
+         d.write("elsewhere/patch", openssl_encrypt(plain_script), 0755);
+         d.mkdir("pkg");
+         ASSERT_EQ(0, ::symlink("../elsewhere", d.at("pkg/patch_data").c_str()));
+       },
+       "/patch_data/patch: no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    reset_marker(kMarker);
+    c.make(dir);
+    RunResult r = run({dir.at("pkg")});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ(0, script_runs());
+    EXPECT_NE(std::string::npos, r.out.find("Not running " + dir.at("pkg") + c.line + "\n")) << r.out;
+    EXPECT_FALSE(exists(dir.at("pkg")));
+    EXPECT_TRUE(exists(kMarker));
+    if (exists(dir.at("elsewhere/patch"))) {
+      EXPECT_EQ(openssl_encrypt(plain_script), read_file(dir.at("elsewhere/patch")));
+    }
+  }
+}
 
-  std::remove(kMarker.c_str());
+TEST_F(Runner, MissingPatchDataIsReportedAndThePackageRemoved) {
   dir_.mkdir("bare");
-  r = run({dir_.at("bare")});
+  RunResult r = run({dir_.at("bare")});
   EXPECT_EQ(0, r.exit_code());
-  EXPECT_NE(std::string::npos, r.err.find("Can't open " + dir_.at("bare") + "/patch_data\n")) << r.err;
+  EXPECT_EQ("Can't open " + dir_.at("bare") + "/patch_data\n", r.err);
   EXPECT_FALSE(exists(dir_.at("bare")));
   EXPECT_TRUE(exists(kMarker));
 }

@@ -1,6 +1,7 @@
 // patch-runner PACKAGE_DIR: decrypts PACKAGE_DIR/patch_data in place and runs
 // its patch script; see README.md.
 #include <cstdio>
+#include <new>
 
 #include "runner.h"
 
@@ -13,5 +14,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: patch-runner PACKAGE_DIR\n");
     return -1;
   }
-  return run_patch(argv[1], PATCH_MARKER_FILE);
+  try {
+    return run_patch(argv[1], PATCH_MARKER_FILE);
+  } catch (const std::bad_alloc&) {
+    // Only the argument's copy can get here: the run catches the rest.
+    std::puts("Insufficient memory");
+    return -1;
+  }
 }

@@ -6,24 +6,24 @@
 
 #include <string>
 
-// Runs the package at `package_dir` (used as given: relative paths are
-// relative to the working directory). After a failed patch script the
-// package directory is removed and `marker_file` touched. 0 after every run
-// that got past the key material, whatever the script did; -1 when the key
-// material cannot be built (nothing else happens then).
+// Runs the package at `package_dir` (relative paths are relative to the
+// working directory). The directory is resolved once, locked against a
+// second run, and everything after works on what was resolved; messages
+// show paths as given. After a failed patch script, or one that this run did
+// not decrypt, the package directory is removed and `marker_file` touched.
+// 0 after every run that got past the start; -1 when the key material cannot
+// be built, the directory resolves to "/" or another run holds the package
+// (nothing else happens then).
 int run_patch(const std::string& package_dir, const std::string& marker_file);
 
 // Loads the library's error texts, cipher and digest tables and its default
-// configuration (a missing file is ignored). The outcome is not looked at.
+// configuration (a missing file is ignored; errors of a bad one stay queued
+// for the first report). The outcome is not looked at.
 void crypto_setup();
 // Undoes crypto_setup() where the library needs it.
 void crypto_teardown();
 
 // `s` as one shell word: single-quoted, each ' written as '\''.
 std::string shell_quote(const std::string& s);
-
-// Removes `path` and everything beneath it without a shell: links are
-// removed, never followed; a missing path is no error. 0 when all is gone.
-int remove_tree(const std::string& path);
 
 #endif

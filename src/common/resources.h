@@ -1,7 +1,7 @@
-// resources.h - owners for the OS and OpenSSL handles of the decryption
-// pass, so that every way out of a function releases them.
-#ifndef PATCH_DECRYPT_RESOURCES_H
-#define PATCH_DECRYPT_RESOURCES_H
+// resources.h - owners for OS and OpenSSL handles, shared by the tools, so
+// that every way out of a function releases them.
+#ifndef PATCH_COMMON_RESOURCES_H
+#define PATCH_COMMON_RESOURCES_H
 
 #include <dirent.h>
 #include <openssl/evp.h>
@@ -42,7 +42,16 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   int release() {
     int fd = fd_;
     fd_ = -1;

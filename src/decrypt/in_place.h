@@ -1,0 +1,24 @@
+// in_place.h - decryption of one open file where it lies, a chunk at a time,
+// shared by the tree walk and decrypt_file_in_place().
+#ifndef PATCH_DECRYPT_IN_PLACE_H
+#define PATCH_DECRYPT_IN_PLACE_H
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+// The two chunk buffers, taken at the first file and kept for the next ones.
+struct ChunkBuffers {
+  std::unique_ptr<unsigned char[]> in;   // ciphertext as read
+  std::unique_ptr<unsigned char[]> out;  // its plaintext
+};
+
+// Decrypts the regular file open for reading and writing as `fd`, whose
+// fstat() is `st`, in place, and gives it its mode back. `display` names it
+// in messages. 0 when the plaintext is in the file; -1 otherwise, with the
+// file's bytes and mode as they were (unless a restore failed, which is
+// reported as damage).
+int decrypt_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs);
+
+#endif

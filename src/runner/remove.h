@@ -1,0 +1,17 @@
+// remove.h - removal of the package directory after a failed patch script,
+// done the way `rm -rf` does it: by descriptors, never by a path that is
+// looked up again, so nothing swapped in meanwhile sends it elsewhere.
+#ifndef PATCH_RUNNER_REMOVE_H
+#define PATCH_RUNNER_REMOVE_H
+
+#include <string>
+
+// Removes everything in the directory open as `dir_fd`, then the directory
+// itself, the entry `name` of the directory open as `parent_fd` (only while
+// that entry is still the same directory). Links are removed, never
+// followed; what is mounted inside stays, with its mount point; directories
+// we own that lack read, write or search permission are opened up first.
+// Goes on after a failure. 0 when all is gone; -1 otherwise.
+int remove_package(int parent_fd, const std::string& name, int dir_fd);
+
+#endif
