@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,22 @@ extern "C" ssize_t __wrap_pwrite64(int fd, const void* p, size_t n, off_t at) {
   g_pwrite_half_done = true;
   return n / 2 > 0 ? __real_pwrite64(fd, p, n / 2, at) : __wrap_pwrite64(fd, p, n, at);
 }
+
+// Every allocation through operator new (strings, containers, the chunk
+// buffers) counts down g_new_pass when armed; the one that finds it at zero
+// fails.
+static int g_new_pass = -1;  // -1: never fail
+static bool g_new_failed = false;
+void* operator new(size_t n) {
+  if (g_new_pass >= 0 && g_new_pass-- == 0) {
+    g_new_failed = true;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n > 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -524,6 +541,89 @@ TEST(DecryptTree, WhenEveryFileFailsTheWalkStillSucceeds) {
   EXPECT_EQ("", read_file(dir.at("pd/a")));
   EXPECT_EQ(std::string(17, 'b'), read_file(dir.at("pd/b")));
   EXPECT_EQ(std::string(32, 'c'), read_file(dir.at("pd/c/d")));
+}
+
+TEST(DecryptTree, RunningOutOfMemoryNeverAbortsOrLeavesAFileHalfDone) {
+  // Each round fails a later allocation, until a round needs no more than
+  // were let through: every place the walk allocates gets its turn.
+  const struct {
+    const char* rel;
+    std::string plain;
+    std::string cipher;
+  } files[] = {{"a", "first", openssl_encrypt("first")},
+               {"sub/b", "second", openssl_encrypt("second")},
+               {"sub/deeper/c", "third", openssl_encrypt("third")}};
+  bool reached_the_end = false;
+  for (int pass = 0; pass < 2000 && !reached_the_end; ++pass) {
+    SCOPED_TRACE(pass);
+    TempDir dir;
+    for (const auto& f : files) dir.write("pd/" + std::string(f.rel), f.cipher);
+    ASSERT_EQ(0, ::symlink("sub/b", dir.at("pd/link").c_str()));
+    std::string top = dir.at("pd");
+    Capture cap;
+    g_new_failed = false;
+    g_new_pass = pass;
+    int rc = -1;
+    EXPECT_NO_THROW(rc = decrypt_tree(top));
+    g_new_pass = -1;
+    cap.restore();
+    if (!g_new_failed) {
+      EXPECT_EQ(0, rc);
+    }
+    EXPECT_EQ(g_new_failed ? "Insufficient memory\n" : "", cap.out);
+    EXPECT_EQ("", cap.err);
+    for (const auto& f : files) {
+      std::string now = read_file(dir.at("pd/" + std::string(f.rel)));
+      if (!g_new_failed) {
+        EXPECT_EQ(f.plain, now) << f.rel;
+      }
+      EXPECT_TRUE(now == f.plain || now == f.cipher) << f.rel << " is neither plaintext nor ciphertext";
+    }
+    reached_the_end = !g_new_failed;
+  }
+  EXPECT_TRUE(reached_the_end);
+}
+
+TEST(DecryptFile, DecidesOnTheOpenDescriptorThatItIsARegularFile) {
+  // The walk looks at an entry before it opens it; what is opened may have
+  // been swapped since. decrypt_file_in_place() opens without looking first,
+  // so the check on the open descriptor is all that stands here.
+  TempDir dir;
+  std::string fifo = dir.at("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  Capture cap;
+  // Were the FIFO read, this would wait for a writer forever.
+  EXPECT_EQ(-1, decrypt_file_in_place(fifo));
+  cap.restore();
+  EXPECT_EQ("Skipping " + fifo + ": not a regular file\n", cap.out);
+
+  std::string target = dir.write("target", openssl_encrypt("t"));
+  ASSERT_EQ(0, ::symlink("target", dir.at("link").c_str()));
+  Capture link_cap;
+  EXPECT_EQ(-1, decrypt_file_in_place(dir.at("link")));
+  link_cap.restore();
+  EXPECT_EQ("Open file fail " + dir.at("link") + " (40:Too many levels of symbolic links)\n", link_cap.out);
+  EXPECT_EQ(openssl_encrypt("t"), read_file(target));
+}
+
+TEST(DecryptFile, OwnerRewritingItsSetUserIdFileGetsTheModeBack) {
+  // The kernel clears set-user-ID and set-group-ID when anyone without
+  // CAP_FSETID writes to a file; the mode must be given back afterwards.
+  // Root keeps the bits, so an owner other than root is needed.
+  TempDir dir;
+  std::string path = dir.write("f", openssl_encrypt("#!/bin/sh\n"), 06755);
+  if (running_as_root()) {
+    ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+  }
+  ASSERT_EQ(0, ::chmod(path.c_str(), 06755));
+  int rc;
+  {
+    NobodyScope nobody;
+    rc = decrypt_file_in_place(path);
+  }
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ("#!/bin/sh\n", read_file(path));
+  EXPECT_EQ(06755u, file_mode(path));
 }
 
 }  // namespace

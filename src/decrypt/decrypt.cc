@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -151,12 +152,15 @@ int decrypt_tree(const std::string& dir) {
     std::fprintf(stderr, "Can't open %s\n", dir.c_str());
     return -1;
   }
-  std::string real;
-  if (char* r = ::realpath(dir.c_str(), nullptr)) {
-    real = r;
-    std::free(r);
+  try {
+    std::string real;
+    std::unique_ptr<char, decltype(&std::free)> r(::realpath(dir.c_str(), nullptr), &std::free);
+    if (r) real = r.get();
+    return decrypt_tree(fd.get(), real, dir, nullptr);
+  } catch (const std::bad_alloc&) {
+    std::puts("Insufficient memory");
+    return -1;
   }
-  return decrypt_tree(fd.get(), real, dir, nullptr);
 }
 
 int decrypt_file_in_place(const std::string& path) {
@@ -168,18 +172,8 @@ int decrypt_file_in_place(const std::string& path) {
     std::printf("Unable to stat file: %s\n", path.c_str());
     return -1;
   }
-  struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    std::printf("Unable to stat file: %s\n", path.c_str());
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    std::printf("Skipping %s: not a regular file\n", path.c_str());
-    return -1;
-  }
-  Walk w{dir.get(), "", {}, nullptr, {}};
   FileIds done;
-  w.decrypted = &done;
+  Walk w{dir.get(), "", {}, &done, {}};
   decrypt_entry(&w, dir.get(), name, path);
   return done.empty() ? -1 : 0;
 }

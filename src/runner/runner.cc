@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "decrypt.h"
@@ -63,10 +64,8 @@ struct Package {
 
 std::string real_path(const std::string& path) {
   std::string real;
-  if (char* r = ::realpath(path.c_str(), nullptr)) {
-    real = r;
-    std::free(r);
-  }
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  if (r) real = r.get();
   return real;
 }
 
