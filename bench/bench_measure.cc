@@ -50,8 +50,7 @@ double now() {
 // this process's pages rather than from the few the spawn shares.
 int measure(const char* log, char** argv) {
   SpawnActions actions;
-  if (!actions.ok() ||
-      ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+  if (!actions.ok() || ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
       ::posix_spawn_file_actions_addopen(actions.get(), 1, log, O_WRONLY | O_CREAT | O_APPEND, 0644) != 0 ||
       ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2) != 0) {
     std::fprintf(stderr, "bench-measure: cannot set up the child's streams\n");
@@ -75,8 +74,7 @@ int measure(const char* log, char** argv) {
   }
   double wall = now() - start;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%.6f %.6f %.6f %ld %d\n", wall, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss,
-              code);
+  std::printf("%.6f %.6f %.6f %ld %d\n", wall, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss, code);
   return 0;
 }
 

@@ -2,12 +2,15 @@
 """The benchmark behind bench/run (which builds the tools, installs what is
 missing and provides the tmpfs; run that, not this).
 
-Makes three packages once (one large file; many small files in nested
-directories; a realistic mix of sizes), then times in interleaved rounds, on
-a fresh copy of the encrypted package every time:
-  patch-runner   the tool
-  openssl-loop   bench/openssl-loop, the per-file `openssl enc -d` loop
-  cp-a           `cp -a` of the same package: every byte read and written once
+Makes the packages once (one large file; many small files in nested
+directories; a realistic mix of sizes; one huge file, left out by --quick),
+then times in interleaved rounds, on a fresh copy of the encrypted package
+every time:
+  patch-runner    the tool
+  in-place-floor  bench/inplace_floor.cc: each file mapped and decrypted over
+                  itself, no copies; the floor the runner is measured against
+  openssl-loop    bench/openssl-loop, the per-file `openssl enc -d` loop
+  cp-a            `cp -a` of the same package: every byte read and written once
 Every result is compared with what it must be (the plaintext, or for cp-a
 the package itself) before its time counts. Then it runs the decrypt_bench
 micro-benchmark and writes everything as Markdown.
@@ -26,16 +29,19 @@ import subprocess
 import sys
 import time
 
-TOOLS = ("patch-runner", "openssl-loop", "cp-a")
+TOOLS = ("patch-runner", "in-place-floor", "openssl-loop", "cp-a")
+DATASETS = ("large", "small", "mix", "huge")
 MIB = 1 << 20
 MB = 1e6
 PATCH_SCRIPT = b"#!/bin/sh\n# Benchmark package: nothing to patch.\nexit 0\n"
 FILE_MODES = ((0o644, 80), (0o755, 10), (0o600, 5), (0o640, 5))
 
-FULL = dict(large_mib=256.0, small_files=20000, small_dirs=200, small_min_kib=1, small_max_kib=8,
+FULL = dict(datasets="large,small,mix,huge", large_mib=256.0, huge_mib=1024.0, small_files=20000, small_dirs=200, small_min_kib=1, small_max_kib=8,
             mix_files=300, mix_mib=80.0, mix_dirs=24, runs=5, min_runs=1, budget=240.0,
             micro_min_time=0.5, micro_repetitions=3)
-QUICK = dict(large_mib=4.0, small_files=100, small_dirs=10, small_min_kib=1, small_max_kib=8,
+# The huge dataset is not one of --quick's; asked for by name it keeps its
+# full size, since its point is the size.
+QUICK = dict(datasets="large,small,mix", large_mib=4.0, huge_mib=1024.0, small_files=100, small_dirs=10, small_min_kib=1, small_max_kib=8,
              mix_files=20, mix_mib=4.0, mix_dirs=5, runs=2, min_runs=2, budget=10.0,
              micro_min_time=0.01, micro_repetitions=1)
 # Sizes of the micro-benchmark kept by --quick (the rest take seconds each).
@@ -49,6 +55,7 @@ def parse_args():
                    help="tiny datasets, 2 rounds, short micro-benchmark (a smoke test; "
                         "writes bench/results/quick.md unless --out is given)")
     p.add_argument("--large-mib", type=float, help="size of the large file in MiB (256)")
+    p.add_argument("--huge-mib", type=float, help="size of the huge file in MiB (1024)")
     p.add_argument("--small-files", type=int, help="number of small files (20000)")
     p.add_argument("--small-dirs", type=int, help="nested directories they spread over (200)")
     p.add_argument("--small-min-kib", type=int, help="smallest small file in KiB (1)")
@@ -56,8 +63,9 @@ def parse_args():
     p.add_argument("--mix-files", type=int, help="files of the mixed package (300)")
     p.add_argument("--mix-mib", type=float, help="their total size in MiB (80)")
     p.add_argument("--mix-dirs", type=int, help="nested directories of the mixed package (24)")
-    p.add_argument("--datasets", default="large,small,mix",
-                   help="which datasets to run, comma-separated (large,small,mix)")
+    p.add_argument("--datasets",
+                   help="which datasets to run, comma-separated (large,small,mix,huge; "
+                        "--quick: large,small,mix)")
     p.add_argument("--runs", type=int, help="rounds per dataset; each round runs every tool once (5)")
     p.add_argument("--min-runs", type=int, help="runs every tool gets whatever the budget (1)")
     p.add_argument("--budget", type=float,
@@ -75,6 +83,7 @@ def parse_args():
     p.add_argument("--runner-note", default="", help=argparse.SUPPRESS)
     p.add_argument("--bench-tool", required=True, help=argparse.SUPPRESS)
     p.add_argument("--bench-measure", required=True, help=argparse.SUPPRESS)
+    p.add_argument("--floor", required=True, help=argparse.SUPPRESS)
     p.add_argument("--micro", help=argparse.SUPPRESS)
     p.add_argument("--key-file", required=True, help=argparse.SUPPRESS)
     p.add_argument("--command-line", default="", help=argparse.SUPPRESS)
@@ -90,8 +99,8 @@ def parse_args():
     a.repo = os.path.dirname(here)
     a.datasets = [d for d in a.datasets.split(",") if d]
     for d in a.datasets:
-        if d not in ("large", "small", "mix"):
-            p.error(f"unknown dataset '{d}' (large, small, mix)")
+        if d not in DATASETS:
+            p.error(f"unknown dataset '{d}' ({', '.join(DATASETS)})")
     if a.small_min_kib < 0 or a.small_max_kib < a.small_min_kib:
         p.error("need 0 <= --small-min-kib <= --small-max-kib")
     if a.runs < 1 or a.min_runs < 1:
@@ -161,8 +170,9 @@ def make_plain(ds, a, rng):
     data = os.path.join(ds.plain, "patch_data")
     os.makedirs(data)
     entries = []
-    if ds.name == "large":
-        entries.append(("image.bin", int(a.large_mib * MIB), 0o644))
+    if ds.name in ("large", "huge"):
+        mib = a.large_mib if ds.name == "large" else a.huge_mib
+        entries.append(("image.bin", int(mib * MIB), 0o644))
     elif ds.name == "small":
         dirs = nested_dirs(rng, a.small_dirs, "d")
         for d in dirs[1:]:
@@ -229,6 +239,7 @@ def tree_size(root):
 def make_datasets(a, key_hex):
     titles = {
         "large": f"one file of {a.large_mib:g} MiB",
+        "huge": f"one file of {a.huge_mib:g} MiB",
         "small": f"{a.small_files} files of {a.small_min_kib} to {a.small_max_kib} KiB in "
                  f"{a.small_dirs} nested directories",
         "mix": f"{a.mix_files} files, log-normal sizes, {a.mix_mib:g} MiB in {a.mix_dirs} "
@@ -324,6 +335,8 @@ class Runner:
         run(["cp", "-a", ds.enc, self.pkg])
         if tool == "patch-runner":
             cmd, env, got, want = [self.a.runner, self.pkg], None, self.pkg, ds.plain
+        elif tool == "in-place-floor":
+            cmd, env, got, want = [self.a.floor, self.a.key_file, self.pkg], None, self.pkg, ds.plain
         elif tool == "openssl-loop":
             cmd, env, got, want = ["bash", self.a.loop, self.pkg], self.env, self.pkg, ds.plain
         else:
@@ -357,7 +370,7 @@ def bench_dataset(ds, a, runner):
             spent[tool] += rec["wall"]
             results[tool].append((r, rec))
             state = "ok" if rec["why"] is None else "WRONG: " + rec["why"]
-            log(f"  {ds.name} round {r + 1}/{a.runs} {tool:12s} {fmt_time(rec['wall']):>9s} "
+            log(f"  {ds.name} round {r + 1}/{a.runs} {tool:14s} {fmt_time(rec['wall']):>9s} "
                 f"cpu {fmt_time(rec['cpu']):>9s} peak {rec['rss']:7.1f} MiB  {state}")
     return results
 
@@ -388,6 +401,57 @@ def good(recs):
     return [rec for _, rec in recs if rec["why"] is None]
 
 
+def round_ratios(results, other, key):
+    """patch-runner's figure over other's, per round both ran right: (rounds, ratios)."""
+    mine = {r: rec for r, rec in results["patch-runner"] if rec["why"] is None}
+    theirs = {r: rec for r, rec in results[other] if rec["why"] is None}
+    rounds = sorted(set(mine) & set(theirs))
+    return len(rounds), [mine[r][key] / theirs[r][key] for r in rounds if theirs[r][key] > 0]
+
+
+def fmt_ratios(q):
+    return f"{fmt_ratio(statistics.median(q))} [{fmt_ratio(min(q))}-{fmt_ratio(max(q))}]" if q else "-"
+
+
+def median_of(results, tool, key):
+    ok = good(results[tool])
+    return statistics.median(r[key] for r in ok) if ok else None
+
+
+def summary_tables(done):
+    """The figures the runner is judged by, one line per dataset: median wall
+    times, patch-runner over the in-place floor, and peak memory."""
+    short = {"patch-runner": "patch-runner", "in-place-floor": "in-place floor",
+             "openssl-loop": "openssl loop", "cp-a": "cp -a"}
+    lines = ["## Summary",
+             "",
+             "Median wall time of each tool; *runner / floor*: patch-runner's time over the in-place "
+             "floor's in the same round, median [min-max] of the rounds.",
+             "",
+             "| Dataset | " + " | ".join(short[t] for t in TOOLS) + " | runner / floor |",
+             "|---|" + "---|" * (len(TOOLS) + 1)]
+    for ds, results in done:
+        cells = []
+        for tool in TOOLS:
+            m = median_of(results, tool, "wall")
+            cells.append("-" if m is None else fmt_time(m))
+        cells.append(fmt_ratios(round_ratios(results, "in-place-floor", "wall")[1]))
+        lines.append(f"| {ds.name}: {ds.title} | " + " | ".join(cells) + " |")
+    lines += ["",
+              "Peak RSS of each tool, median of its runs; *runner / floor* as above.",
+              "",
+              "| Dataset | " + " | ".join(short[t] for t in TOOLS) + " | runner / floor |",
+              "|---|" + "---|" * (len(TOOLS) + 1)]
+    for ds, results in done:
+        cells = []
+        for tool in TOOLS:
+            m = median_of(results, tool, "rss")
+            cells.append("-" if m is None else f"{m:.1f} MiB")
+        cells.append(fmt_ratios(round_ratios(results, "in-place-floor", "rss")[1]))
+        lines.append(f"| {ds.name} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def dataset_tables(ds, results):
     lines = [f"### {ds.name}: {ds.title}, plus the patch script",
              "",
@@ -416,15 +480,9 @@ def dataset_tables(ds, results):
               "| Ratio, per round, median [min-max] | Rounds | Wall time | CPU time | Peak RSS |",
               "|---|---|---|---|---|"]
     for other in TOOLS[1:]:
-        mine = {r: rec for r, rec in results["patch-runner"] if rec["why"] is None}
-        theirs = {r: rec for r, rec in results[other] if rec["why"] is None}
-        rounds = sorted(set(mine) & set(theirs))
-        cells = []
-        for k in ("wall", "cpu", "rss"):
-            q = [mine[r][k] / theirs[r][k] for r in rounds if theirs[r][k] > 0]
-            cells.append(f"{fmt_ratio(statistics.median(q))} [{fmt_ratio(min(q))}-{fmt_ratio(max(q))}]"
-                         if q else "-")
-        lines.append(f"| patch-runner / {other} | {len(rounds)} | " + " | ".join(cells) + " |")
+        rounds = round_ratios(results, other, "wall")[0]
+        cells = [fmt_ratios(round_ratios(results, other, k)[1]) for k in ("wall", "cpu", "rss")]
+        lines.append(f"| patch-runner / {other} | {rounds} | " + " | ".join(cells) + " |")
     wrong = [(tool, r, rec["why"]) for tool in TOOLS for r, rec in results[tool] if rec["why"]]
     if wrong:
         lines += ["", "Wrong results (not timed):", ""]
@@ -432,9 +490,9 @@ def dataset_tables(ds, results):
     return lines
 
 
-MICRO_STEPS = (("BM_DecryptFileInPlace", "in place, whole"), ("BM_ReadIntoMemory", "read"),
-               ("BM_DecryptBuffer", "decrypt"), ("BM_WriteWholeFile", "write"),
-               ("BM_AllocateAndTouch", "allocate + touch"), ("BM_StatAndChmod", "stat + chmod"))
+MICRO_STEPS = (("BM_DecryptFileInPlace", "in place, whole"), ("BM_ReadChunks", "read"),
+               ("BM_DecryptBuffer", "decrypt"), ("BM_WriteChunks", "write"),
+               ("BM_OpenStatChmod", "open + fstat + fchmod"))
 
 
 def fmt_size(n):
@@ -486,13 +544,12 @@ def micro_table(times, errors, a):
              "",
              f"Real time per file (median of {a.micro_repetitions} repetition"
              f"{'s' if a.micro_repetitions != 1 else ''} of at least {a.micro_min_time:g} s each); "
-             "in brackets the share of the whole `decrypt_file_in_place()` call. *read*: the calls of "
-             "`read_whole_file()` into memory already taken; *decrypt*: the cipher alone, into memory "
-             "already taken; *write*: `write_whole_file()` putting the plaintext over the ciphertext "
-             "and cutting the file; *allocate + touch*: the two buffers of the file's size taken, "
-             "touched once per page (as reading and the cipher first fill them) and freed; *stat + "
-             "chmod*: the file's metadata before and after. *rest*: the whole call minus the five "
-             "steps; a small negative rest is noise.",
+             "in brackets the share of the whole `decrypt_file_in_place()` call. *read*: the file read "
+             "a chunk at a time into one buffer; *decrypt*: the cipher alone, over memory already "
+             "taken; *write*: the plaintext written over the ciphertext a chunk at a time and the "
+             "file cut; *open + fstat + fchmod*: opening the file and its metadata before and after. "
+             "*rest*: the whole call minus the four steps (the check of the last block, taking the "
+             "chunk buffers, which the runner takes once per run); a small negative rest is noise.",
              "",
              "| File size | " + " | ".join(label for _, label in MICRO_STEPS) + " | rest | in place MB/s |",
              "|---|" + "---|" * (len(MICRO_STEPS) + 2)]
@@ -515,12 +572,6 @@ def micro_table(times, errors, a):
         else:
             cells += ["-", "-"]
         lines.append(f"| {fmt_size(s)} | " + " | ".join(cells) + " |")
-    big = max(sizes) if sizes else None
-    if big and ("BM_AllocateAndTouch", big) in times and big >= 32 * MIB:
-        per_page = times[("BM_AllocateAndTouch", big)] / (2 * big / 4096)
-        lines += ["", f"At {fmt_size(big)} the buffers are too large to be kept by the allocator "
-                      f"between files and come fresh from the kernel each time: taking, touching "
-                      f"and returning a 4 KiB page costs {per_page:.2f} µs on this machine."]
     if errors:
         lines += ["", "Failed cases:", ""] + [f"- {e}" for e in errors]
     return lines
@@ -619,7 +670,10 @@ def method_lines(a):
         f"A tool sits out the remaining rounds once it has {a.min_runs} "
         f"run{'s' if a.min_runs != 1 else ''} and has spent "
         f"{a.budget:g} s on the dataset.",
-        "- patch-runner: `patch-runner PACKAGE`. openssl-loop: `bench/openssl-loop PACKAGE` (list the "
+        "- patch-runner: `patch-runner PACKAGE`. in-place-floor: `inplace-floor KEY_FILE PACKAGE` "
+        "(bench/inplace_floor.cc: each file opened read-write, mapped shared, decrypted over itself "
+        "in one pass with padding off, its padding checked by hand, unmapped, cut to the plaintext "
+        "and given its mode again; then the patch script through /bin/sh). openssl-loop: `bench/openssl-loop PACKAGE` (list the "
         "files, then for each `openssl enc -d` to a temporary file, `chmod --reference`, `mv`; then "
         "the patch script). cp-a: `cp -a PACKAGE COPY`.",
         "- After every run the result is compared with the plaintext package (cp-a: with the "
@@ -646,6 +700,7 @@ def main():
     runner = Runner(a, key_hex)
     floor = runner.floor_rss()
     body = []
+    done = []
     failed = False
     for ds in sets:
         log(f"dataset {ds.name}: timing")
@@ -654,8 +709,11 @@ def main():
         table = dataset_tables(ds, results)
         log("\n".join(table) + "\n")
         body += table + [""]
+        done.append((ds, results))
         shutil.rmtree(ds.plain, ignore_errors=True)
         shutil.rmtree(ds.enc, ignore_errors=True)
+    summary = summary_tables(done)
+    log("\n".join(summary) + "\n")
     micro = []
     if not a.no_micro and a.micro:
         times, errors, _ = run_micro(a)
@@ -668,7 +726,7 @@ def main():
            f"Made by `{a.command_line or 'bench/run'}` on "
            f"{datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')} "
            f"in {minutes:.1f} minutes.",
-           ""] + machine_lines(a, floor, load_start) + ["", "## Whole packages", ""] + body + micro + [""] + \
+           ""] + machine_lines(a, floor, load_start) + [""] + summary + ["", "## Whole packages", ""] + body + micro + [""] + \
         method_lines(a) + [""]
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     tmp = a.out + ".tmp"

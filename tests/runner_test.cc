@@ -25,8 +25,7 @@ class Runner : public ::testing::Test {
 
   // A package at `rel` whose script appends its name to the witness file and
   // ends with `script_tail`; a data file and a decoy directory beside it.
-  std::string make_package(const std::string& rel, const std::string& script_tail,
-                           mode_t script_mode = 0755) {
+  std::string make_package(const std::string& rel, const std::string& script_tail, mode_t script_mode = 0755) {
     std::string script = "#!/bin/sh\necho ran >> \"$WITNESS\"\n" + script_tail + "\n";
     dir_.write(rel + "/patch_data/patch", openssl_encrypt(script), script_mode);
     dir_.write(rel + "/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0640);
@@ -103,8 +102,7 @@ TEST_F(Runner, ScriptThatThisRunDidNotDecryptNeverRuns) {
     std::function<void(const TempDir&)> make;  // makes "pkg"
     std::string line;                          // after the package path
   } cases[] = {
-      {"no script",
-       [](const TempDir& d) { d.write("pkg/patch_data/other", openssl_encrypt("x")); },
+      {"no script", [](const TempDir& d) { d.write("pkg/patch_data/other", openssl_encrypt("x")); },
        "/patch_data/patch: no such file"},
       {"never encrypted", [&](const TempDir& d) { d.write("pkg/patch_data/patch", plain_script, 0755); },
        "/patch_data/patch: not decrypted"},
@@ -157,8 +155,8 @@ TEST_F(Runner, MissingPatchDataIsReportedAndThePackageRemoved) {
 }
 
 TEST_F(Runner, PackagePathIsNeverInterpretedByTheShell) {
-  const char* names[] = {"with blank",  "single'quote", "double\"quote", "dollar$HOME", "semi;colon",
-                         "star*",       "back`id`tick", "new\nline",     "-leading-dash", "$(touch pwned)"};
+  const char* names[] = {"with blank", "single'quote", "double\"quote", "dollar$HOME",   "semi;colon",
+                         "star*",      "back`id`tick", "new\nline",     "-leading-dash", "$(touch pwned)"};
   for (const char* name : names) {
     for (const char* tail : {"exit 0", "exit 1"}) {
       SCOPED_TRACE(std::string(name) + " / " + tail);
@@ -274,12 +272,23 @@ TEST_F(Runner, BadOrMissingOpensslConfigDoesNotStopTheRun) {
     SCOPED_TRACE(conf);
     std::remove(witness().c_str());
     std::string pkg = make_package("pkg", "exit 0");
+    dir_.write("pkg/patch_data/damaged", std::string(17, 'd'));
     RunOptions opts;
     opts.env.push_back("OPENSSL_CONF=" + conf);
     RunResult r = run({pkg}, opts);
     EXPECT_EQ(0, r.exit_code()) << r.err;
     EXPECT_EQ(1, script_runs());
     EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
+    // The broken file's errors wait in the library's queue and come out
+    // with the first report, ahead of its own line.
+    size_t conf_error = r.err.find("configuration file routines");
+    size_t own_error = r.err.find("wrong final block length");
+    ASSERT_NE(std::string::npos, own_error) << r.err;
+    if (conf == bad_conf) {
+      EXPECT_LT(conf_error, own_error) << r.err;
+    } else {
+      EXPECT_EQ(std::string::npos, conf_error) << r.err;
+    }
   }
 }
 
@@ -306,11 +315,13 @@ TEST_F(Runner, DefaultBuildTouchesTheRamDiskMarker) {
   for (const char* tail : {"exit 0", "exit 1"}) {
     SCOPED_TRACE(tail);
     std::string pkg = make_package("pkg", tail);
-    std::vector<std::string> cmd = {
-        "unshare", "-m", "sh", "-c",
-        "mount -t tmpfs tmpfs /mnt && mkdir /mnt/ramdisk && \"$@\"; "
-        "if test -f /mnt/ramdisk/remove_quib; then echo marker; fi",
-        "sh"};
+    std::vector<std::string> cmd = {"unshare",
+                                    "-m",
+                                    "sh",
+                                    "-c",
+                                    "mount -t tmpfs tmpfs /mnt && mkdir /mnt/ramdisk && \"$@\"; "
+                                    "if test -f /mnt/ramdisk/remove_quib; then echo marker; fi",
+                                    "sh"};
     for (const auto& w : target_command(PATCH_RUNNER_BINARY)) cmd.push_back(w);
     cmd.push_back(pkg);
     RunOptions opts;

@@ -35,7 +35,12 @@ int read_full(int fd, unsigned char* buf, int32_t len, off_t offset) {
   while (done < len) {
     ssize_t n = ::pread(fd, buf + done, static_cast<size_t>(len - done), offset + done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
+    if (n < 0) return -1;
+    // The file is shorter than it was when it was looked at.
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
     done += static_cast<int32_t>(n);
   }
   return 0;
@@ -88,7 +93,8 @@ int check_last_block(int fd, int32_t len, const unsigned char* first, int32_t fi
   int n2 = 0;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, patch_key, chain) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1 || EVP_DecryptUpdate(ctx.get(), out, &n1, in, len - tail_start) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &n1, in, len - tail_start) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + n1, &n2) != 1) {
     ERR_print_errors_fp(stderr);
     return -1;
