@@ -104,7 +104,7 @@ int decrypt_file(int dir, const char* name, const std::string& path, const KeyPa
     std::fprintf(stderr, "inplace-floor: %s: not a whole number of blocks\n", path.c_str());
     return -1;
   }
-  Mapping map(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0), size);
+  Mapping map(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0), size);
   if (!map.ok()) {
     report_errno("cannot map", path);
     return -1;
