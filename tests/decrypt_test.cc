@@ -419,8 +419,8 @@ TEST(DecryptTree, FollowsLinksInsideTheTreeAndDecryptsEachFileOnce) {
   EXPECT_EQ("sub", read_file(dir.at("pd/sub/s")));
   EXPECT_EQ("target", read_file(dir.at("pd/deep/er/t")));
   EXPECT_EQ("abs", read_file(dir.at("pd/abs_target")));
-  EXPECT_EQ(sorted_lines("Unable to stat file: " + dir.at("pd/dangling") + "\nUnable to stat file: " +
-                         dir.at("pd/loop") + "\n"),
+  EXPECT_EQ(sorted_lines("Unable to stat file: " + dir.at("pd/dangling") +
+                         "\nUnable to stat file: " + dir.at("pd/loop") + "\n"),
             sorted_lines(cap.out));
   EXPECT_EQ("", cap.err);
 }
@@ -449,13 +449,15 @@ TEST(DecryptTree, LinksThatLeadOutsideAreNeitherOpenedNorWalked) {
       {"chain", "relative_dir"},
   };
   dir.write("pkg/pd/inner/keep", openssl_encrypt("inside"));
-  for (const auto& l : links) ASSERT_EQ(0, ::symlink(l.target.c_str(), dir.at("pkg/pd/" + std::string(l.name)).c_str()));
+  for (const auto& l : links)
+    ASSERT_EQ(0, ::symlink(l.target.c_str(), dir.at("pkg/pd/" + std::string(l.name)).c_str()));
   ASSERT_EQ(0, ::symlink("../../../outside/valid", dir.at("pkg/pd/inner/up").c_str()));
   Capture cap;
   EXPECT_EQ(0, decrypt_tree(dir.at("pkg/pd")));
   cap.restore();
   std::string expected;
-  for (const auto& l : links) expected += "Skipping " + dir.at("pkg/pd/") + l.name + ": link leads outside the package\n";
+  for (const auto& l : links)
+    expected += "Skipping " + dir.at("pkg/pd/") + l.name + ": link leads outside the package\n";
   expected += "Skipping " + dir.at("pkg/pd/inner/up") + ": link leads outside the package\n";
   EXPECT_EQ(sorted_lines(expected), sorted_lines(cap.out));
   EXPECT_EQ("", cap.err);

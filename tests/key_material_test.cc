@@ -135,8 +135,7 @@ TEST(KeyMaterial, TableRules) {
          r[5][3] = 2;
        },
        expect_hex({{1, '5'}})},
-      {"empty row (element 1 is 0) writes nothing even with later entries",
-       [](KeyRows r) { r[9][2] = 4; },
+      {"empty row (element 1 is 0) writes nothing even with later entries", [](KeyRows r) { r[9][2] = 4; },
        std::string(64, '0')},
       {"position in two rows takes the higher digit",
        [](KeyRows r) {
@@ -156,8 +155,7 @@ TEST(KeyMaterial, TableRules) {
          for (int j = 1; j <= 63; ++j) r[11][j] = static_cast<unsigned char>(j);
        },
        "0" + std::string(63, 'b')},
-      {"unlisted high half then a digit gives the low nibble",
-       [](KeyRows r) { r[6][1] = 5; },
+      {"unlisted high half then a digit gives the low nibble", [](KeyRows r) { r[6][1] = 5; },
        expect_hex({{5, '6'}})},
   };
   for (const auto& c : cases) {
@@ -168,13 +166,12 @@ TEST(KeyMaterial, TableRules) {
 
 TEST(KeyMaterial, FullIvRowIsUsedWhole) {
   Material m;
-  ASSERT_EQ(0, build_key_material_from(
-                   [](KeyRows) {},
-                   [](IvRows r) {
-                     for (int j = 1; j <= 31; ++j) r[3][j] = static_cast<unsigned char>(j);
-                     r[4][1] = 255;
-                   },
-                   &m.key, &m.iv));
+  ASSERT_EQ(0, build_key_material_from([](KeyRows) {},
+                                       [](IvRows r) {
+                                         for (int j = 1; j <= 31; ++j) r[3][j] = static_cast<unsigned char>(j);
+                                         r[4][1] = 255;
+                                       },
+                                       &m.key, &m.iv));
   EXPECT_EQ("4" + std::string(31, '3'), to_hex(m.iv, 16));
   EXPECT_EQ(0, m.iv[16]);
 }

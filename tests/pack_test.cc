@@ -61,9 +61,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 
 class Pack : public ::testing::Test {
  protected:
-  void SetUp() override {
-    key_file_ = write_key_file(dir_, "keys/other.key", other_key());
-  }
+  void SetUp() override { key_file_ = write_key_file(dir_, "keys/other.key", other_key()); }
 
   RunResult pack(const std::vector<std::string>& args, const RunOptions& opts = {}) {
     return run_target(PATCH_PACK_BINARY, args, opts);
@@ -88,8 +86,14 @@ TEST_F(Pack, WritesFilesThatOpensslDecryptsWithModesTimesAndLinks) {
   std::string src = make_source("src");
   const size_t chunk = 64 * 1024;
   std::vector<std::pair<std::string, size_t>> files = {
-      {"empty", 0}, {"one", 1}, {"d/fifteen", 15}, {"d/sixteen", 16}, {"d/e/seventeen", 17},
-      {".hidden", 33}, {"chunk_plus_one", chunk + 1}};
+      {"empty", 0},
+      {"one", 1},
+      {"d/fifteen", 15},
+      {"d/sixteen", 16},
+      {"d/e/seventeen", 17},
+      {".hidden", 33},
+      {"chunk_plus_one", chunk + 1},
+  };
   for (const auto& f : files) {
     std::string data(f.second, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + f.first.size());
@@ -133,8 +137,7 @@ TEST_F(Pack, RefusesSourcesTheDeviceCouldNotApplyAndWritesNothing) {
     std::string message;  // after "patch-pack: SRC/"
     bool needs_root;
   } cases[] = {
-      {"no patch script", [](const std::string& s) { std::remove((s + "/patch").c_str()); },
-       "patch: missing", false},
+      {"no patch script", [](const std::string& s) { std::remove((s + "/patch").c_str()); }, "patch: missing", false},
       {"patch is a directory",
        [](const std::string& s) {
          std::remove((s + "/patch").c_str());
@@ -159,8 +162,8 @@ TEST_F(Pack, RefusesSourcesTheDeviceCouldNotApplyAndWritesNothing) {
        "etc/out: link to '../../outside' leads outside the tree", false},
       {"link out by the tree's own name", [](const std::string& s) { make_link("../src/patch", s + "/p"); },
        "p: link to '../src/patch' leads outside", false},
-      {"absolute link into the tree",
-       [](const std::string& s) { make_link(s + "/etc/config", s + "/abs"); }, "abs: link to '/", false},
+      {"absolute link into the tree", [](const std::string& s) { make_link(s + "/etc/config", s + "/abs"); },
+       "abs: link to '/", false},
       {"dangling link", [](const std::string& s) { make_link("nothing", s + "/etc/gone"); },
        "etc/gone: link to 'nothing' dangles", false},
       {"link loop",
@@ -201,7 +204,7 @@ TEST_F(Pack, RefusesADestinationThatIsNotNewOrEmpty) {
     std::string message;
   } cases[] = {
       {"directory with contents", "pkg", [](const TempDir& d) { d.write("pkg/keep", "keep"); },
-       "pkg: exists and is not empty", },
+       "pkg: exists and is not empty"},
       {"file", "pkg", [](const TempDir& d) { d.write("pkg", "keep"); }, "pkg: exists and is not a directory"},
       {"link to nothing", "pkg", [](const TempDir& d) { make_link("gone", d.at("pkg")); },
        "pkg: is a symbolic link to nothing"},

@@ -147,8 +147,8 @@ TEST(PackCipher, StreamsMatchOpensslAcrossBlockAndChunkBoundaries) {
   for (int i = 0; i < 32; ++i) key.key[i] = static_cast<unsigned char>(i * 7 + 1);
   for (int i = 0; i < 16; ++i) key.iv[i] = static_cast<unsigned char>(200 - i);
   const size_t chunk = 64 * 1024;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, chunk - 1, chunk, chunk + 1,
-                      2 * chunk + 15}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, chunk - 1, chunk, chunk + 1, 2 * chunk + 15}) {
     SCOPED_TRACE(size);
     std::string plain(size, '\0');
     for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>((i * 31) ^ (i >> 8));
@@ -157,7 +157,11 @@ TEST(PackCipher, StreamsMatchOpensslAcrossBlockAndChunkBoundaries) {
     int out = ::open(dir.at("cipher").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::string error;
     uint64_t reported = 0;
-    ASSERT_EQ(0, encrypt_stream(in, out, key, [&](uint64_t n) { reported += n; return 0; }, &error)) << error;
+    auto count = [&](uint64_t n) {
+      reported += n;
+      return 0;
+    };
+    ASSERT_EQ(0, encrypt_stream(in, out, key, count, &error)) << error;
     ::close(in);
     ::close(out);
     EXPECT_EQ(size, reported);
@@ -204,7 +208,8 @@ TEST(PackCipher, StopsWhenTheCallerSaysSo) {
   int out = ::open(dir.at("cipher").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::string error;
   int calls = 0;
-  EXPECT_EQ(-1, encrypt_stream(in, out, build_key(), [&](uint64_t) { return ++calls == 2 ? 1 : 0; }, &error));
+  auto stop_at_second = [&](uint64_t) { return ++calls == 2 ? 1 : 0; };
+  EXPECT_EQ(-1, encrypt_stream(in, out, build_key(), stop_at_second, &error));
   ::close(in);
   ::close(out);
   EXPECT_EQ(2, calls);
@@ -283,12 +288,9 @@ TEST(PackProgress, ShortRunShowsNothing) {
 TEST(PackText, EscapesWhatCouldFakeALineOrDriveTheTerminal) {
   const struct {
     std::string in, want;
-  } cases[] = {{"plain name.txt", "plain name.txt"},
-               {"two\nlines", "two\\nlines"},
-               {"tab\there", "tab\\there"},
-               {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
-               {"back\\slash", "back\\\\slash"},
-               {"caf\xc3\xa9", "caf\xc3\xa9"}};
+  } cases[] = {{"plain name.txt", "plain name.txt"}, {"two\nlines", "two\\nlines"},
+               {"tab\there", "tab\\there"},          {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+               {"back\\slash", "back\\\\slash"},     {"caf\xc3\xa9", "caf\xc3\xa9"}};
   for (const auto& c : cases) EXPECT_EQ(c.want, printable(c.in));
 }
 

@@ -1,8 +1,8 @@
 // Install rules and the Debian package, as a device image builder sees them:
 // what `cmake --install` puts where, and what `cpack -G DEB` writes, read
 // back with dpkg-deb.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -82,8 +82,8 @@ TEST(Install, PutsTheRunnerInSbinForRootOnlyAndThePackerInBin) {
 
 TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
   TempDir dir;
-  RunResult r = run_command({PATCH_TEST_CPACK, "-G", "DEB", "--config", PATCH_TEST_BUILD_DIR "/CPackConfig.cmake",
-                             "-B", dir.at("out")});
+  RunResult r = run_command(
+      {PATCH_TEST_CPACK, "-G", "DEB", "--config", PATCH_TEST_BUILD_DIR "/CPackConfig.cmake", "-B", dir.at("out")});
   ASSERT_EQ(0, r.exit_code()) << r.out << r.err;
   std::set<std::string> made;
   list_files(dir.at("out"), "", &made);

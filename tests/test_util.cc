@@ -52,6 +52,14 @@ TempDir::~TempDir() {
   // first so that everything can go.
   ::nftw(path_.c_str(), make_removable, 16, FTW_PHYS);
   ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  // nftw() names every entry by its full path and cannot reach past
+  // PATH_MAX; rm walks by descriptors and can.
+  if (exists(path_)) {
+    try {
+      run_command({"rm", "-rf", "--", path_});
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 std::string TempDir::at(const std::string& rel) const { return path_ + "/" + rel; }
@@ -120,8 +128,8 @@ RunResult run_command(const std::vector<std::string>& argv_in, const RunOptions&
   std::string err_path = io.at("err");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, opts.stdin_file.empty() ? "/dev/null" : opts.stdin_file.c_str(),
-                                   O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, opts.stdin_file.empty() ? "/dev/null" : opts.stdin_file.c_str(), O_RDONLY,
+                                   0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
@@ -174,6 +182,13 @@ std::vector<std::string> target_command(const std::string& binary) {
   return cmd;
 }
 
+std::vector<std::string> emulator_prefix() {
+  std::vector<std::string> cmd;
+  std::istringstream emulator(PATCH_TEST_EMULATOR);
+  for (std::string word; emulator >> word;) cmd.push_back(word);
+  return cmd;
+}
+
 const KeyPair& build_key() {
   static KeyPair key = [] {
     KeyPair k{};
@@ -191,8 +206,7 @@ std::string openssl_enc(const std::string& input, const KeyPair& key, bool decry
   std::string in = dir.write("in", input);
   std::vector<std::string> cmd = {"openssl", "enc", "-aes-256-cbc"};
   if (decrypt) cmd.push_back("-d");
-  cmd.insert(cmd.end(), {"-K", to_hex(key.key, 32), "-iv", to_hex(key.iv, 16), "-in", in,
-                         "-out", dir.at("out")});
+  cmd.insert(cmd.end(), {"-K", to_hex(key.key, 32), "-iv", to_hex(key.iv, 16), "-in", in, "-out", dir.at("out")});
   RunResult r = run_command(cmd);
   *ok = r.exit_code() == 0;
   return *ok ? read_file(dir.at("out")) : "";
@@ -265,9 +279,9 @@ void describe_entry(const std::string& dir, const std::string& rel, int detail, 
     line += " size=" + std::to_string(st.st_size);
   } else if ((detail & kTreeContents) != 0 && type == 'f') {
     std::string data = read_file(path);
-    line += data.size() <= 64 ? " [" + data + "]"
-                              : " size=" + std::to_string(data.size()) + " hash=" +
-                                    std::to_string(std::hash<std::string>()(data));
+    line += data.size() <= 64
+                ? " [" + data + "]"
+                : " size=" + std::to_string(data.size()) + " hash=" + std::to_string(std::hash<std::string>()(data));
   }
   if ((detail & kTreeContents) != 0 && type == 'l') {
     char buf[4096];
@@ -294,4 +308,52 @@ std::string describe_tree(const std::string& dir, int detail) {
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
   return out;
+}
+
+void write_deep(const std::string& top, const std::vector<std::string>& dirs, const std::string& file,
+                const std::string& data, mode_t mode) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& name : dirs) {
+    if (fd < 0) break;
+    ::mkdirat(fd, name.c_str(), 0755);
+    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = sub;
+  }
+  if (fd < 0) throw std::runtime_error("cannot make the deep chain below " + top);
+  int out = ::openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::close(fd);
+  bool ok = out >= 0 && ::write(out, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+            ::fchmod(out, mode) == 0;
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot write " + file + " at the bottom of " + top);
+}
+
+bool read_deep(const std::string& top, const std::vector<std::string>& dirs, const std::string& file,
+               std::string* data, mode_t* mode) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& name : dirs) {
+    if (fd < 0) return false;
+    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = sub;
+  }
+  if (fd < 0) return false;
+  int in = ::openat(fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(fd);
+  if (in < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(in, &st) == 0;
+  data->clear();
+  char buf[65536];
+  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      ok = false;
+    } else {
+      data->append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(in);
+  if (ok && mode != nullptr) *mode = st.st_mode & 07777;
+  return ok;
 }

@@ -33,7 +33,7 @@ class TempDir {
 };
 
 std::string read_file(const std::string& path);
-bool exists(const std::string& path);  // lstat succeeds
+bool exists(const std::string& path);       // lstat succeeds
 mode_t file_mode(const std::string& path);  // permission bits incl. suid/sgid/sticky
 void make_dirs(const std::string& path);
 // Makes sure the runner's marker file is absent and its directory exists, so
@@ -41,16 +41,16 @@ void make_dirs(const std::string& path);
 void reset_marker(const std::string& marker);
 
 struct RunOptions {
-  std::string cwd;                  // empty: the test's own
-  std::vector<std::string> env;     // extra NAME=VALUE entries (override)
-  bool as_nobody = false;           // run as uid/gid 65534 when we are root
-  std::string stdin_file;           // empty: /dev/null
+  std::string cwd;               // empty: the test's own
+  std::vector<std::string> env;  // extra NAME=VALUE entries (override)
+  bool as_nobody = false;        // run as uid/gid 65534 when we are root
+  std::string stdin_file;        // empty: /dev/null
 };
 
 struct RunResult {
-  int status = -1;   // wait status
-  std::string out;   // standard output
-  std::string err;   // standard error
+  int status = -1;        // wait status
+  std::string out;        // standard output
+  std::string err;        // standard error
   int exit_code() const;  // WEXITSTATUS, or -1 when it did not exit
 };
 
@@ -59,6 +59,10 @@ RunResult run_command(const std::vector<std::string>& argv, const RunOptions& op
 // The command prefix that runs a binary built for the target (the emulator
 // when cross-compiling), then the binary.
 std::vector<std::string> target_command(const std::string& binary);
+
+// The emulator command that runs binaries built for the target, without
+// PATCH_TEST_WRAPPER; empty when they run natively.
+std::vector<std::string> emulator_prefix();
 
 // The key and IV the build was configured with (PATCH_KEY_FILE).
 const KeyPair& build_key();
@@ -92,8 +96,7 @@ std::string write_key_file(const TempDir& dir, const std::string& rel, const Key
 
 // Runs a binary built for the target (through the emulator when
 // cross-compiling) with `args`.
-RunResult run_target(const std::string& binary, const std::vector<std::string>& args,
-                     const RunOptions& opts = {});
+RunResult run_target(const std::string& binary, const std::vector<std::string>& args, const RunOptions& opts = {});
 
 // What describe_tree() lists besides each entry's path, type and mode.
 enum TreeDetail {
@@ -111,5 +114,15 @@ std::string describe_tree(const std::string& dir, int detail);
 
 // The names in a directory, sorted; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string& dir);
+
+// A chain of directories below the directory `top`, one per name in `dirs`,
+// with `data` in `file` at the bottom. Made by descriptors, level by level,
+// so that the chain may reach deeper than PATH_MAX.
+void write_deep(const std::string& top, const std::vector<std::string>& dirs, const std::string& file,
+                const std::string& data, mode_t mode = 0644);
+// The contents and mode of `file` at the bottom of such a chain; false when
+// some part of it is missing or unreadable.
+bool read_deep(const std::string& top, const std::vector<std::string>& dirs, const std::string& file,
+               std::string* data, mode_t* mode = nullptr);
 
 #endif

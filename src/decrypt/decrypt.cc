@@ -82,7 +82,8 @@ void visit(Walk* w, int dir_fd, const std::vector<std::string>& rel, const std::
       std::printf("Skipping %s: link leads outside the package\n", path.c_str());
       return;
     }
-    if (where == Beneath::kMissing || ::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (where == Beneath::kMissing ||
+        ::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       std::printf("Unable to stat file: %s\n", path.c_str());
       return;
     }

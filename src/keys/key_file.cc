@@ -62,8 +62,7 @@ std::string to_hex(const unsigned char* bytes, int len) {
   return s;
 }
 
-int parse_key_text(const std::string& text, const std::string& name, KeyPair* out,
-                   std::string* error) {
+int parse_key_text(const std::string& text, const std::string& name, KeyPair* out, std::string* error) {
   KeyPair pair{};
   Field key{"key", pair.key, 32, 0};
   Field iv{"iv", pair.iv, 16, 0};

@@ -18,8 +18,7 @@ struct KeyPair {
 int read_key_file(const std::string& path, KeyPair* out, std::string* error);
 
 // Parses key file text; `name` is used in error messages.
-int parse_key_text(const std::string& text, const std::string& name, KeyPair* out,
-                   std::string* error);
+int parse_key_text(const std::string& text, const std::string& name, KeyPair* out, std::string* error);
 
 // Lower-case hex of `len` bytes.
 std::string to_hex(const unsigned char* bytes, int len);

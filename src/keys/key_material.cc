@@ -30,8 +30,8 @@ void count_rows(unsigned char* table, int width) {
   }
 }
 
-void expand_text(const unsigned char* table, int width, const unsigned char* order,
-                 const int* slot, unsigned char* text) {
+void expand_text(const unsigned char* table, int width, const unsigned char* order, const int* slot,
+                 unsigned char* text) {
   for (int d = 0; d < 16; ++d) {
     const unsigned char* row = table + d * width;
     for (int j = 1; j <= row[0]; ++j) text[row[j]] = order[slot[d]];
@@ -57,8 +57,8 @@ void pack_text(unsigned char* buf, int len) {
 
 }  // namespace
 
-int build_key_material_from(KeyTableLoader load_key, IvTableLoader load_iv,
-                            unsigned char** key_out, unsigned char** iv_out) {
+int build_key_material_from(KeyTableLoader load_key, IvTableLoader load_iv, unsigned char** key_out,
+                            unsigned char** iv_out) {
   unsigned char key_rows[16][kKeyRowLen];
   unsigned char iv_rows[16][kIvRowLen];
   std::memset(key_rows, 0, sizeof key_rows);

@@ -27,8 +27,8 @@ int build_key_material(unsigned char** key_out, unsigned char** iv_out);
 
 // The same from tables of the caller's choosing; build_key_material() uses
 // the build's generated tables.
-int build_key_material_from(KeyTableLoader load_key, IvTableLoader load_iv,
-                            unsigned char** key_out, unsigned char** iv_out);
+int build_key_material_from(KeyTableLoader load_key, IvTableLoader load_iv, unsigned char** key_out,
+                            unsigned char** iv_out);
 
 // '0'..'9' for 0..9, 'a'..'f' for 10..15, 255 for anything else.
 unsigned char hex_digit(int value);

@@ -22,7 +22,7 @@ const int kBlock = 16;
 std::string library_error(const char* what) {
   unsigned long code = ERR_peek_last_error();
   std::string reason = code != 0 && ERR_reason_error_string(code) != nullptr ? ERR_reason_error_string(code)
-                                                                           : "cipher failure";
+                                                                             : "cipher failure";
   ERR_clear_error();
   return std::string(what) + ": " + reason;
 }
@@ -50,8 +50,7 @@ ssize_t read_some(int fd, unsigned char* buf, size_t len) {
 
 // Runs the whole of `in_fd` through the cipher; the output goes to `out_fd`,
 // or nowhere when it is -1.
-int run_cipher(int in_fd, int out_fd, bool encrypt, const KeyPair& key, const ChunkDone& done,
-               std::string* error) {
+int run_cipher(int in_fd, int out_fd, bool encrypt, const KeyPair& key, const ChunkDone& done, std::string* error) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   Buffer in(static_cast<unsigned char*>(std::malloc(kChunk)));
   Buffer out(static_cast<unsigned char*>(std::malloc(kChunk + 2 * kBlock)));

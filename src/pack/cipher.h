@@ -32,8 +32,7 @@ using ChunkDone = std::function<int(uint64_t)>;
 // of it was written; -1 with *error saying what failed ("cannot read: ...",
 // "cannot write: ...", "grew to 2 GiB or more while being read",
 // "interrupted"). The descriptors stay open.
-int encrypt_stream(int in_fd, int out_fd, const KeyPair& key, const ChunkDone& done,
-                   std::string* error);
+int encrypt_stream(int in_fd, int out_fd, const KeyPair& key, const ChunkDone& done, std::string* error);
 
 // Reads `in_fd` to its end and decrypts it, keeping nothing. 0 when it is a
 // valid ciphertext under the key; -1 with *error saying why not. A wrong key

@@ -21,8 +21,7 @@ std::string path_of(const std::string& root, const Parts& parts) {
 // Walks `target` starting in the directory *at (components below root). On
 // kInside, *at names the entry reached and *is_dir says whether it is a
 // directory.
-LinkTarget walk(const std::string& root, const std::string& target, Parts* at, bool* is_dir,
-                int* hops) {
+LinkTarget walk(const std::string& root, const std::string& target, Parts* at, bool* is_dir, int* hops) {
   if (target.empty()) return LinkTarget::kDangling;
   if (target[0] == '/') return LinkTarget::kOutside;
   *is_dir = true;

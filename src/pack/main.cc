@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     }
     return kFailed;
   }
-  std::printf("packed %s (%s), %s and %s into %s\n", counted(s.files, "file").c_str(),
-              human_bytes(s.bytes).c_str(), counted(s.dirs, "directory", "directories").c_str(),
-              counted(s.links, "link").c_str(), printable(opts.package).c_str());
+  std::printf("packed %s (%s), %s and %s into %s\n", counted(s.files, "file").c_str(), human_bytes(s.bytes).c_str(),
+              counted(s.dirs, "directory", "directories").c_str(), counted(s.links, "link").c_str(),
+              printable(opts.package).c_str());
   return flush_stdout(kDone);
 }

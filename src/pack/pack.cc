@@ -252,8 +252,8 @@ class Builder {
     // An ordinary user's chmod drops set-group-ID without a word when the
     // file's group is not one of the user's.
     if ((got.st_mode & 07777) != want) {
-      complain(join_path(source_, e.rel), "cannot keep mode " + mode_text(want) + " in the package (got " +
-                                              mode_text(got.st_mode) + ")");
+      complain(join_path(source_, e.rel),
+               "cannot keep mode " + mode_text(want) + " in the package (got " + mode_text(got.st_mode) + ")");
       return -1;
     }
     struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
@@ -326,8 +326,7 @@ void catch_stop_signals() {
 
 int caught_signal() { return g_signal; }
 
-int pack_tree(const std::string& source, const std::string& package, const KeyPair& key,
-              PackSummary* summary) {
+int pack_tree(const std::string& source, const std::string& package, const KeyPair& key, PackSummary* summary) {
   Destination dest;
   if (find_destination(package, &dest) != 0) return -1;
   std::string real_source = real_path(source);

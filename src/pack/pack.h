@@ -17,8 +17,7 @@ struct PackSummary {
 
 // 0 when PACKAGE_DIR holds the package; -1 after printing why not on
 // stderr, with nothing left behind: not at `package`, not beside it.
-int pack_tree(const std::string& source, const std::string& package, const KeyPair& key,
-              PackSummary* summary);
+int pack_tree(const std::string& source, const std::string& package, const KeyPair& key, PackSummary* summary);
 
 // Makes SIGINT, SIGTERM and SIGHUP stop a running pack, which then removes
 // what it wrote and returns -1. The caller ends with the same signal

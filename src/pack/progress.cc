@@ -15,16 +15,15 @@ double monotonic_seconds() {
 
 }  // namespace
 
-std::string progress_text(const std::string& verb, uint64_t files_done, uint64_t files_total,
-                          uint64_t bytes_done, uint64_t bytes_total) {
+std::string progress_text(const std::string& verb, uint64_t files_done, uint64_t files_total, uint64_t bytes_done,
+                          uint64_t bytes_total) {
   return verb + ": " + std::to_string(files_done) + " of " + counted(files_total, "file") + ", " +
          human_bytes(bytes_done) + " of " + human_bytes(bytes_total);
 }
 
 std::FILE* progress_stream() { return ::isatty(STDERR_FILENO) ? stderr : nullptr; }
 
-Progress::Progress(std::FILE* out, const std::string& verb, uint64_t files_total, uint64_t bytes_total,
-                   Clock clock)
+Progress::Progress(std::FILE* out, const std::string& verb, uint64_t files_total, uint64_t bytes_total, Clock clock)
     : out_(out),
       verb_(verb),
       files_total_(files_total),

@@ -48,8 +48,8 @@ const double kProgressDelay = 1.0;
 const double kProgressInterval = 0.2;
 
 // The text of the line (no carriage return or newline).
-std::string progress_text(const std::string& verb, uint64_t files_done, uint64_t files_total,
-                          uint64_t bytes_done, uint64_t bytes_total);
+std::string progress_text(const std::string& verb, uint64_t files_done, uint64_t files_total, uint64_t bytes_done,
+                          uint64_t bytes_total);
 
 // stderr when it is a terminal, else null.
 std::FILE* progress_stream();

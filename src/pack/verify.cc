@@ -131,7 +131,11 @@ class Check {
       *why = "is no longer a regular file";
       return;
     }
-    check_decrypts(fd.get(), key, [progress](uint64_t n) { progress->add_bytes(n); return 0; }, why);
+    auto count = [progress](uint64_t n) {
+      progress->add_bytes(n);
+      return 0;
+    };
+    check_decrypts(fd.get(), key, count, why);
   }
 
   std::string root_;

@@ -17,8 +17,8 @@ void crypto_setup() {
   // drop the errors of a bad file. Loaded by hand, they stay queued, and the
   // first report of library errors shows them ahead of its own. NO_LOAD_CONFIG
   // keeps later implicit initialisations from loading it a second time.
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                          OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+                          OPENSSL_INIT_NO_LOAD_CONFIG,
                       nullptr);
   CONF_modules_load_file(nullptr, nullptr, CONF_MFLAGS_IGNORE_MISSING_FILE | CONF_MFLAGS_DEFAULT_SECTION);
 #endif

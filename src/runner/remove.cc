@@ -22,8 +22,10 @@ namespace {
 long long mount_id(int dir_fd, const char* name) {
 #ifdef STATX_MNT_ID
   struct statx stx;
+  // Some emulators say they filled in the mount id and leave it 0, which no
+  // real mount has.
   if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &stx) == 0 &&
-      (stx.stx_mask & STATX_MNT_ID) != 0) {
+      (stx.stx_mask & STATX_MNT_ID) != 0 && stx.stx_mnt_id != 0) {
     return static_cast<long long>(stx.stx_mnt_id);
   }
 #endif

@@ -77,10 +77,11 @@ bool decrypt_package(const Package& pkg, const std::string& shown, std::string* 
   const std::string script_shown = data_shown + "/patch";
   Resolved data;
   Beneath where = pkg.dir.get() < 0 ? Beneath::kMissing
-                                     : resolve_beneath(pkg.dir.get(), pkg.real, {}, "patch_data", &data);
+                                    : resolve_beneath(pkg.dir.get(), pkg.real, {}, "patch_data", &data);
   Fd top(-1);
   if (where == Beneath::kFound) {
-    top = Fd(::openat(data.dir.get(), data.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    top =
+        Fd(::openat(data.dir.get(), data.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   }
   if (where == Beneath::kOutside) {
     std::printf("Skipping %s: link leads outside the package\n", data_shown.c_str());
@@ -104,7 +105,8 @@ bool decrypt_package(const Package& pkg, const std::string& shown, std::string* 
   struct stat st;
   Beneath script_at = resolve_beneath(top.get(), data_real, {}, "patch", &found);
   if (script_at == Beneath::kMissing ||
-      (script_at == Beneath::kFound && ::fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)) {
+      (script_at == Beneath::kFound &&
+       ::fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)) {
     std::printf("Not running %s: no such file\n", script_shown.c_str());
     return false;
   }
