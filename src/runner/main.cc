@@ -5,6 +5,10 @@
 
 #include "runner.h"
 
+// The public key packages must be signed with, "" for none: generated from
+// the build setting PATCH_VERIFY_KEY.
+const char* patch_verify_key_pem();
+
 #ifndef PATCH_MARKER_FILE
 #error "PATCH_MARKER_FILE must be set by the build"
 #endif
@@ -15,7 +19,7 @@ int main(int argc, char** argv) {
     return -1;
   }
   try {
-    return run_patch(argv[1], PATCH_MARKER_FILE);
+    return run_patch(argv[1], PATCH_MARKER_FILE, patch_verify_key_pem());
   } catch (const std::bad_alloc&) {
     // Only the argument's copy can get here: the run catches the rest.
     std::puts("Insufficient memory");

@@ -22,6 +22,7 @@
 #include "key_material.h"
 #include "remove.h"
 #include "resources.h"
+#include "signature.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ std::string real_path(const std::string& path) {
 // Opens patch_data, which must lie inside the package, and decrypts it.
 // Returns whether the patch script is one of the files it decrypted, with
 // `script` set to the path to run it by.
-bool decrypt_package(const Package& pkg, const std::string& shown, std::string* script) {
+bool decrypt_package(const Package& pkg, const std::string& shown, const std::string& verify_key_pem,
+                     std::string* script) {
   const std::string data_shown = shown + "/patch_data";
   const std::string script_shown = data_shown + "/patch";
   Resolved data;
@@ -95,6 +97,18 @@ bool decrypt_package(const Package& pkg, const std::string& shown, std::string* 
   std::vector<std::string> rel = data.rel;
   if (data.name != ".") rel.push_back(data.name);
   const std::string data_real = join_path(pkg.real, rel);
+
+  // The lock is held from here to the end: the tree that is checked is the
+  // tree that is decrypted.
+  if (!verify_key_pem.empty()) {
+    Pkey key = public_key_from_pem(verify_key_pem);
+    std::vector<std::string> problems = key ? check_signed_package(pkg.dir.get(), top.get(), key.get())
+                                            : std::vector<std::string>{"the built-in public key cannot be read"};
+    if (!problems.empty()) {
+      std::printf("Not applying %s: %s\n", shown.c_str(), problems.front().c_str());
+      return false;
+    }
+  }
 
   FileIds decrypted;
   decrypt_tree(top.get(), data_real, data_shown, &decrypted);
@@ -163,7 +177,7 @@ std::string shell_quote(const std::string& s) {
   return quoted + "'";
 }
 
-int run_patch(const std::string& package_dir, const std::string& marker_file) {
+int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem) {
   if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
   std::signal(SIGPIPE, SIG_IGN);
   allow_deep_trees();
@@ -184,7 +198,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file) {
   std::string script;
   crypto_setup();
   try {
-    run_script = decrypt_package(pkg, package_dir, &script);
+    run_script = decrypt_package(pkg, package_dir, verify_key_pem, &script);
   } catch (const std::bad_alloc&) {
     std::puts("Insufficient memory");
     run_script = false;

@@ -11,10 +11,13 @@
 // second run, and everything after works on what was resolved; messages
 // show paths as given. After a failed patch script, or one that this run did
 // not decrypt, the package directory is removed and `marker_file` touched.
+// With a `verify_key_pem`, nothing is decrypted unless the package's
+// manifest is signed with that key and the tree is exactly what it lists;
+// otherwise the run ends as after a failed script.
 // 0 after every run that got past the start; -1 when the key material cannot
 // be built, the directory resolves to "/" or another run holds the package
 // (nothing else happens then).
-int run_patch(const std::string& package_dir, const std::string& marker_file);
+int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem);
 
 // Loads the library's error texts, cipher and digest tables and its default
 // configuration (a missing file is ignored; errors of a bad one stay queued

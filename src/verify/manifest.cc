@@ -1,0 +1,369 @@
+#include "manifest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "fs_at.h"
+#include "resources.h"
+
+namespace {
+
+const char kHeader[] = "patch-manifest 1";
+constexpr size_t kReadChunk = 256 * 1024;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const {
+#if OPENSSL_VERSION_NUMBER < 0x10100000L
+    EVP_MD_CTX_destroy(c);
+#else
+    EVP_MD_CTX_free(c);
+#endif
+  }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+MdCtx new_md_ctx() {
+#if OPENSSL_VERSION_NUMBER < 0x10100000L
+  return MdCtx(EVP_MD_CTX_create());
+#else
+  return MdCtx(EVP_MD_CTX_new());
+#endif
+}
+
+std::string hex(const unsigned char* bytes, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string why(const std::string& path, const char* what) {
+  int err = errno;
+  return path + ": " + what + " (" + std::strerror(err) + ")";
+}
+
+// SHA-256 of the regular file `name` in `dir_fd`, and its size.
+int hash_file(int dir_fd, const std::string& name, const std::string& path, std::vector<unsigned char>* buf,
+              ManifestEntry* e, std::string* problem) {
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    *problem = why(path, "cannot be read");
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *problem = path + ": changed while it was read";
+    return -1;
+  }
+  MdCtx ctx = new_md_ctx();
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    *problem = path + ": cannot be hashed";
+    return -1;
+  }
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf->data(), buf->size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *problem = why(path, "cannot be read");
+      return -1;
+    }
+    if (n == 0) break;
+    total += n;
+    if (EVP_DigestUpdate(ctx.get(), buf->data(), static_cast<size_t>(n)) != 1) {
+      *problem = path + ": cannot be hashed";
+      return -1;
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned md_len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) {
+    *problem = path + ": cannot be hashed";
+    return -1;
+  }
+  e->size = total;
+  e->sha256 = hex(md, md_len);
+  e->mode = st.st_mode & 07777;
+  return 0;
+}
+
+int scan_dir(int dir_fd, const std::string& prefix, std::vector<unsigned char>* buf,
+             std::vector<ManifestEntry>* entries, std::string* problem) {
+  std::vector<std::string> names;
+  if (list_names(dir_fd, &names) != 0) {
+    *problem = why(prefix.empty() ? "." : prefix, "cannot be listed");
+    return -1;
+  }
+  for (const std::string& name : names) {
+    ManifestEntry e;
+    e.path = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      *problem = why(e.path, "cannot be read");
+      return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      e.kind = ManifestEntry::kLink;
+      if (read_link_at(dir_fd, name, &e.target) != 0) {
+        *problem = why(e.path, "cannot be read");
+        return -1;
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      e.kind = ManifestEntry::kFile;
+      if (hash_file(dir_fd, name, e.path, buf, &e, problem) != 0) return -1;
+    } else if (S_ISDIR(st.st_mode)) {
+      e.kind = ManifestEntry::kDir;
+      e.mode = st.st_mode & 07777;
+      Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (sub.get() < 0) {
+        *problem = why(e.path, "cannot be opened");
+        return -1;
+      }
+      entries->push_back(e);
+      if (scan_dir(sub.get(), e.path, buf, entries, problem) != 0) return -1;
+      continue;
+    } else {
+      *problem = e.path + ": not a regular file, directory or link";
+      return -1;
+    }
+    entries->push_back(std::move(e));
+  }
+  return 0;
+}
+
+bool valid_path(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path.back() == '/') return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return path.find('\0') == std::string::npos;
+}
+
+bool parse_mode(const std::string& s, unsigned* mode) {
+  if (s.size() != 4) return false;
+  unsigned m = 0;
+  for (char c : s) {
+    if (c < '0' || c > '7') return false;
+    m = m * 8 + static_cast<unsigned>(c - '0');
+  }
+  *mode = m;
+  return true;
+}
+
+bool parse_size(const std::string& s, int64_t* size) {
+  if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *size = v;
+  return true;
+}
+
+bool parse_sha256(const std::string& s) {
+  if (s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<std::string> split_blanks(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t end = line.find(' ', start);
+    fields.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return fields;
+    start = end + 1;
+  }
+}
+
+const char* kind_name(ManifestEntry::Kind k) {
+  switch (k) {
+    case ManifestEntry::kDir:
+      return "directory";
+    case ManifestEntry::kFile:
+      return "file";
+    case ManifestEntry::kLink:
+      return "link";
+  }
+  return "?";
+}
+
+std::string octal(unsigned mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+  return buf;
+}
+
+}  // namespace
+
+std::string escape_field(const std::string& raw) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c <= 0x20 || c >= 0x7f || c == '\\') {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int unescape_field(const std::string& text, std::string* raw) {
+  raw->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7f) return -1;
+    if (c != '\\') {
+      *raw += static_cast<char>(c);
+      continue;
+    }
+    if (i + 3 >= text.size() || text[i + 1] != 'x') return -1;
+    int v = 0;
+    for (size_t j = i + 2; j < i + 4; ++j) {
+      char h = text[j];
+      int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    // Only what must be escaped may be: one spelling per name.
+    if (v > 0x20 && v < 0x7f && v != '\\') return -1;
+    *raw += static_cast<char>(v);
+    i += 3;
+  }
+  return 0;
+}
+
+int scan_tree(int top_fd, std::vector<ManifestEntry>* entries, std::string* problem) {
+  entries->clear();
+  std::vector<unsigned char> buf(kReadChunk);
+  if (scan_dir(top_fd, "", &buf, entries, problem) != 0) return -1;
+  std::sort(entries->begin(), entries->end(),
+            [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
+  return 0;
+}
+
+std::string format_manifest(const std::vector<ManifestEntry>& entries) {
+  std::string text = std::string(kHeader) + "\n";
+  for (const ManifestEntry& e : entries) {
+    switch (e.kind) {
+      case ManifestEntry::kDir:
+        text += "dir " + escape_field(e.path) + " " + octal(e.mode) + "\n";
+        break;
+      case ManifestEntry::kFile:
+        text += "file " + escape_field(e.path) + " " + octal(e.mode) + " " + std::to_string(e.size) + " " + e.sha256 +
+                "\n";
+        break;
+      case ManifestEntry::kLink:
+        text += "link " + escape_field(e.path) + " " + escape_field(e.target) + "\n";
+        break;
+    }
+  }
+  return text;
+}
+
+int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries, std::string* problem) {
+  entries->clear();
+  size_t start = 0;
+  int line_no = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    ++line_no;
+    std::string where = "manifest line " + std::to_string(line_no);
+    if (end == std::string::npos) {
+      *problem = where + ": no line end";
+      return -1;
+    }
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line_no == 1) {
+      if (line != kHeader) {
+        *problem = where + ": not a manifest of this format";
+        return -1;
+      }
+      continue;
+    }
+    std::vector<std::string> f = split_blanks(line);
+    ManifestEntry e;
+    bool ok = f.size() >= 2 && unescape_field(f[1], &e.path) == 0 && valid_path(e.path);
+    if (ok && f[0] == "dir" && f.size() == 3) {
+      e.kind = ManifestEntry::kDir;
+      ok = parse_mode(f[2], &e.mode);
+    } else if (ok && f[0] == "file" && f.size() == 5) {
+      e.kind = ManifestEntry::kFile;
+      ok = parse_mode(f[2], &e.mode) && parse_size(f[3], &e.size) && parse_sha256(f[4]);
+      e.sha256 = f[4];
+    } else if (ok && f[0] == "link" && f.size() == 3) {
+      e.kind = ManifestEntry::kLink;
+      ok = unescape_field(f[2], &e.target) == 0 && !e.target.empty();
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      *problem = where + ": malformed";
+      return -1;
+    }
+    if (!entries->empty() && !(entries->back().path < e.path)) {
+      *problem = where + ": out of order or repeated";
+      return -1;
+    }
+    entries->push_back(std::move(e));
+  }
+  if (line_no == 0) {
+    *problem = "manifest: empty";
+    return -1;
+  }
+  return 0;
+}
+
+std::vector<std::string> compare_manifest(const std::vector<ManifestEntry>& listed,
+                                          const std::vector<ManifestEntry>& found) {
+  std::vector<std::string> problems;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < listed.size() || j < found.size()) {
+    if (j == found.size() || (i < listed.size() && listed[i].path < found[j].path)) {
+      problems.push_back(listed[i].path + ": missing");
+      ++i;
+      continue;
+    }
+    if (i == listed.size() || found[j].path < listed[i].path) {
+      problems.push_back(found[j].path + ": not in the manifest");
+      ++j;
+      continue;
+    }
+    const ManifestEntry& want = listed[i++];
+    const ManifestEntry& have = found[j++];
+    if (want.kind != have.kind) {
+      problems.push_back(have.path + ": a " + kind_name(have.kind) + ", the manifest lists a " +
+                         kind_name(want.kind));
+    } else if (want.kind == ManifestEntry::kLink && want.target != have.target) {
+      problems.push_back(have.path + ": link target differs");
+    } else if (want.kind == ManifestEntry::kFile && (want.size != have.size || want.sha256 != have.sha256)) {
+      problems.push_back(have.path + ": contents differ");
+    } else if (want.kind != ManifestEntry::kLink && want.mode != have.mode) {
+      problems.push_back(have.path + ": mode " + octal(have.mode) + ", the manifest lists " + octal(want.mode));
+    }
+  }
+  return problems;
+}

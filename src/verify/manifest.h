@@ -1,0 +1,56 @@
+// manifest.h - the package manifest: one line for every entry under
+// patch_data (files with the SHA-256 of their encrypted bytes, size and
+// mode; directories with their mode; links with their target), written by
+// the packer and signed by the maker, checked by the runner before anything
+// is decrypted. Format (README, "Signed packages"):
+//
+//   patch-manifest 1
+//   dir PATH MODE
+//   file PATH MODE SIZE SHA256
+//   link PATH TARGET
+//
+// PATH is relative to patch_data; PATH and TARGET escape every byte below
+// 0x21 or above 0x7e and the backslash as \xHH, so any name round-trips and
+// fields split at single blanks. MODE is four octal digits. Lines after the
+// first are sorted by PATH, byte by byte, each PATH once.
+#ifndef PATCH_VERIFY_MANIFEST_H
+#define PATCH_VERIFY_MANIFEST_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ManifestEntry {
+  enum Kind { kDir, kFile, kLink };
+  Kind kind = kFile;
+  std::string path;    // raw bytes, relative to patch_data
+  unsigned mode = 0;   // permission bits with set-user-ID, set-group-ID, sticky
+  int64_t size = 0;    // files
+  std::string sha256;  // files: 64 lower-case hex digits
+  std::string target;  // links, raw bytes
+};
+
+// Lists the tree under the open directory `top_fd` by descriptors, never
+// following a link, hashing every regular file, sorted. 0; or -1 with
+// *problem ("PATH: why") for an entry that cannot be read or is neither a
+// file, a directory nor a link.
+int scan_tree(int top_fd, std::vector<ManifestEntry>* entries, std::string* problem);
+
+// The manifest text of sorted `entries`.
+std::string format_manifest(const std::vector<ManifestEntry>& entries);
+
+// Reads manifest text strictly. 0; or -1 with *problem naming the line.
+int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries, std::string* problem);
+
+// Every difference between what the manifest lists and what the tree holds,
+// in path order, as "PATH: problem" with PATH relative to patch_data.
+std::vector<std::string> compare_manifest(const std::vector<ManifestEntry>& listed,
+                                          const std::vector<ManifestEntry>& found);
+
+// `raw` escaped as in the manifest, and back (-1 for a malformed text).
+std::string escape_field(const std::string& raw);
+int unescape_field(const std::string& text, std::string* raw);
+
+#endif

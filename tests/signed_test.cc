@@ -1,0 +1,183 @@
+// Signed packages end to end: a runner built with a public key applies only
+// packages whose manifest that key signed and whose tree the manifest lists
+// exactly. Manifests here are written line by line with hashes from the
+// `openssl dgst` command line, and signed by it: producers independent of
+// the code under test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+const std::string kMarker = PATCH_TEST_MARKER;
+
+std::string openssl_sha256(const std::string& path) {
+  RunResult r = run_command({"openssl", "dgst", "-sha256", "-r", path});
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  return r.out.substr(0, 64);
+}
+
+class Signed : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_marker(kMarker); }
+  void TearDown() override { reset_marker(kMarker); }
+
+  // A package at "pkg", its manifest written and signed with `sign_key`.
+  // Outside the package, hard links to its files keep their contents
+  // visible after a failed run has removed it.
+  std::string make_signed(const std::string& sign_key = PATCH_TEST_SIGN_KEY) {
+    dir_.write("pkg/patch_data/patch", openssl_encrypt("#!/bin/sh\necho ran >> \"$WITNESS\"\n"), 0755);
+    dir_.write("pkg/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0640);
+    dir_.write("pkg/patch_data/etc/odd name\\x", openssl_encrypt("odd\n"), 0600);
+    ::chmod(dir_.at("pkg/patch_data/etc").c_str(), 0750);
+    EXPECT_EQ(0, ::symlink("etc/config", dir_.at("pkg/patch_data/cfg").c_str()));
+    for (const char* rel : {"patch", "etc/config"}) {
+      std::string name = std::string("keep_") + (rel[0] == 'p' ? "patch" : "config");
+      EXPECT_EQ(0, ::link(dir_.at("pkg/patch_data/" + std::string(rel)).c_str(), dir_.at(name).c_str()));
+    }
+    write_manifest();
+    sign(sign_key);
+    return dir_.at("pkg");
+  }
+
+  void write_manifest() {
+    auto file_line = [&](const std::string& path, const std::string& escaped, const char* mode) {
+      std::string full = dir_.at("pkg/patch_data/" + path);
+      return "file " + escaped + " " + mode + " " + std::to_string(read_file(full).size()) + " " +
+             openssl_sha256(full) + "\n";
+    };
+    std::string text = "patch-manifest 1\n";
+    text += "link cfg etc/config\n";
+    text += "dir etc 0750\n";
+    text += file_line("etc/config", "etc/config", "0640");
+    text += file_line("etc/odd name\\x", "etc/odd\\x20name\\x5cx", "0600");
+    text += file_line("patch", "patch", "0755");
+    dir_.write("pkg/manifest", text, 0644);
+  }
+
+  void sign(const std::string& key) {
+    RunResult r = run_command(
+        {"openssl", "dgst", "-sha256", "-sign", key, "-out", dir_.at("pkg/manifest.sig"), dir_.at("pkg/manifest")});
+    ASSERT_EQ(0, r.exit_code()) << r.err;
+  }
+
+  RunResult run(const std::string& pkg) {
+    RunOptions opts;
+    opts.env.push_back("WITNESS=" + dir_.at("witness"));
+    return run_target(PATCH_RUNNER_SIGNED_E2E_BINARY, {pkg}, opts);
+  }
+
+  bool script_ran() const { return exists(dir_.at("witness")); }
+
+  TempDir dir_;
+};
+
+TEST_F(Signed, PackageSignedByTheMakerIsApplied) {
+  std::string pkg = make_signed();
+  RunResult r = run(pkg);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_TRUE(script_ran());
+  EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
+  EXPECT_EQ("odd\n", read_file(pkg + "/patch_data/etc/odd name\\x"));
+  EXPECT_FALSE(exists(kMarker));
+}
+
+TEST_F(Signed, AnythingButTheSignedTreeIsRefusedWithNothingDecrypted) {
+  std::string other_key = dir_.at("other.pem");
+  ASSERT_EQ(0, run_command({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                            other_key})
+                   .exit_code());
+  const struct {
+    const char* name;
+    std::function<void()> tamper;
+    std::string problem;
+  } cases[] = {
+      {"a flipped byte",
+       [this] {
+         std::string f = dir_.at("pkg/patch_data/etc/config");
+         std::string c = read_file(f);
+         c[3] ^= 1;
+         dir_.write("pkg/patch_data/etc/config", c, 0640);
+       },
+       "patch_data/etc/config: contents differ"},
+      {"a file added", [this] { dir_.write("pkg/patch_data/extra", openssl_encrypt("x")); },
+       "patch_data/extra: not in the manifest"},
+      {"a file removed", [this] { std::remove(dir_.at("pkg/patch_data/etc/config").c_str()); },
+       "patch_data/etc/config: missing"},
+      {"a file renamed",
+       [this] {
+         std::rename(dir_.at("pkg/patch_data/etc/config").c_str(), dir_.at("pkg/patch_data/etc/conf").c_str());
+       },
+       "patch_data/etc/conf: not in the manifest"},
+      {"a mode changed", [this] { ::chmod(dir_.at("pkg/patch_data/patch").c_str(), 04755); },
+       "patch_data/patch: mode 4755, the manifest lists 0755"},
+      {"a directory's mode changed", [this] { ::chmod(dir_.at("pkg/patch_data/etc").c_str(), 0777); },
+       "patch_data/etc: mode 0777, the manifest lists 0750"},
+      {"a link added", [this] { ::symlink("patch", dir_.at("pkg/patch_data/again").c_str()); },
+       "patch_data/again: not in the manifest"},
+      {"a link retargeted",
+       [this] {
+         std::remove(dir_.at("pkg/patch_data/cfg").c_str());
+         ::symlink("patch", dir_.at("pkg/patch_data/cfg").c_str());
+       },
+       "patch_data/cfg: link target differs"},
+      {"the manifest edited",
+       [this] {
+         std::string m = read_file(dir_.at("pkg/manifest"));
+         m.replace(m.find("dir etc 0750"), 12, "dir etc 0755");
+         dir_.write("pkg/manifest", m);
+       },
+       "manifest.sig: not a signature of manifest by this key"},
+      {"the signature missing", [this] { std::remove(dir_.at("pkg/manifest.sig").c_str()); },
+       "manifest.sig: missing"},
+      {"the signature truncated",
+       [this] {
+         std::string s = read_file(dir_.at("pkg/manifest.sig"));
+         dir_.write("pkg/manifest.sig", s.substr(0, s.size() / 2));
+       },
+       "manifest.sig: not a signature of manifest by this key"},
+      {"signed with another key", [&] { sign(other_key); }, "manifest.sig: not a signature of manifest by this key"},
+      {"unsigned",
+       [this] {
+         std::remove(dir_.at("pkg/manifest.sig").c_str());
+         std::remove(dir_.at("pkg/manifest").c_str());
+       },
+       "manifest: missing"},
+      {"the manifest a link",
+       [this] {
+         std::rename(dir_.at("pkg/manifest").c_str(), dir_.at("manifest").c_str());
+         ::symlink("../manifest", dir_.at("pkg/manifest").c_str());
+       },
+       "manifest: Too many levels of symbolic links"},
+  };
+  const std::string config_cipher = openssl_encrypt("setting=1\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_signed();
+    c.tamper();
+    RunResult r = run(pkg);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("Not applying " + pkg + ": " + c.problem + "\n", r.out);
+    EXPECT_FALSE(script_ran());
+    EXPECT_EQ(openssl_encrypt("#!/bin/sh\necho ran >> \"$WITNESS\"\n"), read_file(dir_.at("keep_patch")));
+    if (std::string(c.name) != "a flipped byte") {
+      EXPECT_EQ(config_cipher, read_file(dir_.at("keep_config")));
+    }
+    EXPECT_FALSE(exists(pkg));
+    EXPECT_TRUE(exists(kMarker));
+    // A fresh package for the next case.
+    reset_marker(kMarker);
+    for (const char* f : {"keep_patch", "keep_config", "manifest", "witness"}) std::remove(dir_.at(f).c_str());
+    run_command({"rm", "-rf", "--", pkg});
+  }
+}
+
+}  // namespace
