@@ -1,0 +1,148 @@
+// The manifest and its signature in-process: names of any bytes round-trip,
+// malformed manifests are refused, signatures from the openssl command line
+// are accepted for the key kinds the device verifies and only for those.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+#include "resources.h"
+#include "signature.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(Manifest, AnyNameRoundTripsThroughTheTreeAndTheText) {
+  TempDir dir;
+  const std::string names[] = {"plain",     "with blank", "new\nline", "back\\slash",
+                               "tab\there", "\x01\xff",   "x20 \\x20"};
+  for (const std::string& n : names) dir.write("pd/d/" + n, n);
+  ASSERT_EQ(0, ::symlink("with blank", dir.at("pd/d/link\\x").c_str()));
+  ::chmod(dir.at("pd/d/plain").c_str(), 04751);
+  Fd top(::open(dir.at("pd").c_str(), O_RDONLY | O_DIRECTORY));
+  std::vector<ManifestEntry> scanned;
+  std::string problem;
+  ASSERT_EQ(0, scan_tree(top.get(), &scanned, &problem)) << problem;
+  std::string text = format_manifest(scanned);
+  // One entry a line, whatever the names hold.
+  EXPECT_EQ(2u + std::size(names) + 1, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  std::vector<ManifestEntry> parsed;
+  ASSERT_EQ(0, parse_manifest(text, &parsed, &problem)) << problem;
+  EXPECT_TRUE(compare_manifest(parsed, scanned).empty());
+  EXPECT_EQ(text, format_manifest(parsed));
+  for (const ManifestEntry& e : parsed) {
+    if (e.path == "d/plain") {
+      EXPECT_EQ(04751u, e.mode);
+      EXPECT_EQ(5, e.size);
+    }
+    if (e.path == "d/link\\x") {
+      EXPECT_EQ("with blank", e.target);
+    }
+  }
+}
+
+TEST(Manifest, MalformedTextIsRefused) {
+  const std::string sha(64, 'a');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"another header", "patch-manifest 2\n"},
+      {"no line end", "patch-manifest 1\ndir a 0755"},
+      {"unknown kind", "patch-manifest 1\nfifo a 0644\n"},
+      {"field missing", "patch-manifest 1\nfile a 0644 1\n"},
+      {"field too many", "patch-manifest 1\ndir a 0755 x\n"},
+      {"two blanks", "patch-manifest 1\ndir  a 0755\n"},
+      {"mode not octal", "patch-manifest 1\ndir a 0855\n"},
+      {"mode too short", "patch-manifest 1\ndir a 755\n"},
+      {"size with a sign", "patch-manifest 1\nfile a 0644 +1 " + sha + "\n"},
+      {"size with leading zero", "patch-manifest 1\nfile a 0644 01 " + sha + "\n"},
+      {"hash upper case", "patch-manifest 1\nfile a 0644 1 " + std::string(64, 'A') + "\n"},
+      {"absolute path", "patch-manifest 1\ndir /a 0755\n"},
+      {"dot dot", "patch-manifest 1\ndir a/../b 0755\n"},
+      {"empty component", "patch-manifest 1\ndir a//b 0755\n"},
+      {"needless escape", "patch-manifest 1\ndir \\x61 0755\n"},
+      {"broken escape", "patch-manifest 1\ndir a\\x2 0755\n"},
+      {"raw tab", "patch-manifest 1\ndir a\tb 0755\n"},
+      {"out of order", "patch-manifest 1\ndir b 0755\ndir a 0755\n"},
+      {"repeated", "patch-manifest 1\ndir a 0755\ndir a 0755\n"},
+      {"empty link target", "patch-manifest 1\nlink a \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ManifestEntry> parsed;
+    std::string problem;
+    EXPECT_EQ(-1, parse_manifest(c.text, &parsed, &problem));
+    EXPECT_FALSE(problem.empty());
+  }
+}
+
+// A key made by the openssl command line, its public half as PEM text.
+struct KeyPairFiles {
+  std::string priv, pub_pem;
+};
+KeyPairFiles make_key(const TempDir& dir, const std::string& name, const std::vector<std::string>& genpkey) {
+  std::vector<std::string> cmd = {"openssl", "genpkey"};
+  cmd.insert(cmd.end(), genpkey.begin(), genpkey.end());
+  cmd.insert(cmd.end(), {"-out", dir.at(name + ".pem")});
+  EXPECT_EQ(0, run_command(cmd).exit_code()) << name;
+  RunResult pub = run_command({"openssl", "pkey", "-in", dir.at(name + ".pem"), "-pubout"});
+  EXPECT_EQ(0, pub.exit_code()) << name;
+  return {dir.at(name + ".pem"), pub.out};
+}
+
+TEST(Signature, AcceptsWhatOpensslSignsForTheKindsTheDeviceVerifies) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::vector<std::string> genpkey;
+    bool usable;
+  } kinds[] = {
+      {"rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, true},
+      {"p256", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, true},
+      {"p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}, true},
+      {"rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"}, false},
+      {"p521", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-521"}, false},
+      {"ed25519", {"-algorithm", "ED25519"}, false},
+  };
+  std::string data = dir.write("manifest", "patch-manifest 1\ndir a 0755\n");
+  std::string other_data = "patch-manifest 1\ndir a 0750\n";
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    KeyPairFiles key = make_key(dir, k.name, k.genpkey);
+    Pkey pub = public_key_from_pem(key.pub_pem);
+    ASSERT_TRUE(pub);
+    std::string why;
+    EXPECT_EQ(k.usable ? 0 : -1, check_key_kind(pub.get(), &why)) << why;
+    if (!k.usable) continue;
+    std::string sig_path = dir.at(std::string(k.name) + ".sig");
+    ASSERT_EQ(0, run_command({"openssl", "dgst", "-sha256", "-sign", key.priv, "-out", sig_path, data}).exit_code());
+    std::string sig = read_file(sig_path);
+    EXPECT_EQ(1, verify_signature(pub.get(), read_file(data), sig));
+    EXPECT_EQ(0, verify_signature(pub.get(), other_data, sig));
+    // And ours is what openssl accepts.
+    std::string problem;
+    Pkey priv = private_key_from_file(key.priv, &problem);
+    ASSERT_TRUE(priv) << problem;
+    std::string ours;
+    ASSERT_EQ(0, sign_data(priv.get(), read_file(data), &ours));
+    dir.write("ours.sig", ours);
+    std::string pub_path = dir.write("pub.pem", key.pub_pem);
+    RunResult r =
+        run_command({"openssl", "dgst", "-sha256", "-verify", pub_path, "-signature", dir.at("ours.sig"), data});
+    EXPECT_EQ("Verified OK\n", r.out);
+    // The fingerprint is the SHA-256 of the key's DER form.
+    RunResult der =
+        run_command({"sh", "-c", "openssl pkey -pubin -in \"$0\" -outform DER | openssl dgst -sha256 -r", pub_path});
+    EXPECT_EQ(der.out.substr(0, 64), public_key_fingerprint(pub.get()));
+  }
+}
+
+}  // namespace
