@@ -7,6 +7,9 @@ directories; a realistic mix of sizes; one huge file, left out by --quick),
 then times in interleaved rounds, on a fresh copy of the encrypted package
 every time:
   patch-runner    the tool
+  patch-runner-signed
+                  the tool built to demand signed packages (PATCH_VERIFY_KEY),
+                  on the same package signed: what checking a signature costs
   in-place-floor  bench/inplace_floor.cc: each file mapped and decrypted over
                   itself, no copies; the floor the runner is measured against
   openssl-loop    bench/openssl-loop, the per-file `openssl enc -d` loop
@@ -18,6 +21,7 @@ micro-benchmark and writes everything as Markdown.
 
 import argparse
 import datetime
+import hashlib
 import json
 import math
 import os
@@ -29,7 +33,9 @@ import subprocess
 import sys
 import time
 
-TOOLS = ("patch-runner", "in-place-floor", "openssl-loop", "cp-a")
+TOOLS = ("patch-runner", "patch-runner-signed", "in-place-floor", "openssl-loop", "cp-a")
+# Beside patch_data: what a signed package adds; no tool writes them.
+SIGNATURE_FILES = ("manifest", "manifest.sig")
 DATASETS = ("large", "small", "mix", "huge")
 MIB = 1 << 20
 MB = 1e6
@@ -84,6 +90,8 @@ def parse_args():
     p.add_argument("--bench-tool", required=True, help=argparse.SUPPRESS)
     p.add_argument("--bench-measure", required=True, help=argparse.SUPPRESS)
     p.add_argument("--floor", required=True, help=argparse.SUPPRESS)
+    p.add_argument("--signed-runner", required=True, help=argparse.SUPPRESS)
+    p.add_argument("--sign-key", required=True, help=argparse.SUPPRESS)
     p.add_argument("--micro", help=argparse.SUPPRESS)
     p.add_argument("--key-file", required=True, help=argparse.SUPPRESS)
     p.add_argument("--command-line", default="", help=argparse.SUPPRESS)
@@ -236,6 +244,43 @@ def tree_size(root):
     return files, total
 
 
+def escape_field(raw):
+    """As the manifest writes a name: every byte below 0x21 or above 0x7e and
+    the backslash as \\xHH."""
+    return "".join(chr(b) if 0x20 < b < 0x7f and b != 0x5c else f"\\x{b:02x}" for b in raw)
+
+
+def sign_package(pkg, key):
+    """Writes the manifest of pkg/patch_data and signs it with the openssl
+    command line: a producer of its own, beside the packer's."""
+    lines = []
+    stack = [b""]
+    top = os.fsencode(os.path.join(pkg, "patch_data"))
+    while stack:
+        rel = stack.pop()
+        for name in os.listdir(os.path.join(top, rel) if rel else top):
+            r = rel + b"/" + name if rel else name
+            full = os.path.join(top, r)
+            st = os.lstat(full)
+            mode = st.st_mode & 0o7777
+            if os.path.islink(full):
+                lines.append((r, f"link {escape_field(r)} {escape_field(os.readlink(full))}"))
+            elif os.path.isdir(full):
+                lines.append((r, f"dir {escape_field(r)} {mode:04o}"))
+                stack.append(r)
+            else:
+                h = hashlib.sha256()
+                with open(full, "rb") as f:
+                    for block in iter(lambda: f.read(1 << 20), b""):
+                        h.update(block)
+                lines.append((r, f"file {escape_field(r)} {mode:04o} {st.st_size} {h.hexdigest()}"))
+    text = "patch-manifest 1\n" + "".join(line + "\n" for _, line in sorted(lines))
+    manifest = os.path.join(pkg, "manifest")
+    with open(manifest, "w") as f:
+        f.write(text)
+    run(["openssl", "dgst", "-sha256", "-sign", key, "-out", os.path.join(pkg, "manifest.sig"), manifest])
+
+
 def make_datasets(a, key_hex):
     titles = {
         "large": f"one file of {a.large_mib:g} MiB",
@@ -254,6 +299,7 @@ def make_datasets(a, key_hex):
         os.makedirs(os.path.dirname(ds.enc), exist_ok=True)
         run([a.bench_tool, "encrypt-tree", a.key_file, ds.plain, ds.enc])
         checked = cross_check(ds, entries, a, key_hex, rng)
+        sign_package(ds.enc, a.sign_key)
         sizes = sorted(e[1] for e in entries if e[0] != "patch")
         ds.spread = (f"file sizes: smallest {fmt_size(sizes[0])}, median "
                      f"{fmt_size(int(statistics.median(sizes)))}, largest {fmt_size(sizes[-1])}")
@@ -295,6 +341,8 @@ def tree_difference(got, want):
         return f"{got} is missing"
     g, w = describe_tree(got), describe_tree(want)
     for rel in sorted(set(g) | set(w)):
+        if rel in SIGNATURE_FILES and rel not in w:
+            continue
         if rel not in g:
             return f"{rel} is missing"
         if rel not in w:
@@ -335,6 +383,8 @@ class Runner:
         run(["cp", "-a", ds.enc, self.pkg])
         if tool == "patch-runner":
             cmd, env, got, want = [self.a.runner, self.pkg], None, self.pkg, ds.plain
+        elif tool == "patch-runner-signed":
+            cmd, env, got, want = [self.a.signed_runner, self.pkg], None, self.pkg, ds.plain
         elif tool == "in-place-floor":
             cmd, env, got, want = [self.a.floor, self.a.key_file, self.pkg], None, self.pkg, ds.plain
         elif tool == "openssl-loop":
@@ -401,9 +451,9 @@ def good(recs):
     return [rec for _, rec in recs if rec["why"] is None]
 
 
-def round_ratios(results, other, key):
-    """patch-runner's figure over other's, per round both ran right: (rounds, ratios)."""
-    mine = {r: rec for r, rec in results["patch-runner"] if rec["why"] is None}
+def round_ratios(results, other, key, tool="patch-runner"):
+    """tool's figure over other's, per round both ran right: (rounds, ratios)."""
+    mine = {r: rec for r, rec in results[tool] if rec["why"] is None}
     theirs = {r: rec for r, rec in results[other] if rec["why"] is None}
     rounds = sorted(set(mine) & set(theirs))
     return len(rounds), [mine[r][key] / theirs[r][key] for r in rounds if theirs[r][key] > 0]
@@ -421,21 +471,24 @@ def median_of(results, tool, key):
 def summary_tables(done):
     """The figures the runner is judged by, one line per dataset: median wall
     times, patch-runner over the in-place floor, and peak memory."""
-    short = {"patch-runner": "patch-runner", "in-place-floor": "in-place floor",
-             "openssl-loop": "openssl loop", "cp-a": "cp -a"}
+    short = {"patch-runner": "patch-runner", "patch-runner-signed": "patch-runner, signed",
+             "in-place-floor": "in-place floor", "openssl-loop": "openssl loop", "cp-a": "cp -a"}
     lines = ["## Summary",
              "",
              "Median wall time of each tool; *runner / floor*: patch-runner's time over the in-place "
-             "floor's in the same round, median [min-max] of the rounds.",
+             "floor's in the same round, median [min-max] of the rounds; *signed / unsigned*: the "
+             "runner that checks the package's signature and manifest first, over the one that does "
+             "not, the same way.",
              "",
-             "| Dataset | " + " | ".join(short[t] for t in TOOLS) + " | runner / floor |",
-             "|---|" + "---|" * (len(TOOLS) + 1)]
+             "| Dataset | " + " | ".join(short[t] for t in TOOLS) + " | runner / floor | signed / unsigned |",
+             "|---|" + "---|" * (len(TOOLS) + 2)]
     for ds, results in done:
         cells = []
         for tool in TOOLS:
             m = median_of(results, tool, "wall")
             cells.append("-" if m is None else fmt_time(m))
         cells.append(fmt_ratios(round_ratios(results, "in-place-floor", "wall")[1]))
+        cells.append(fmt_ratios(round_ratios(results, "patch-runner", "wall", "patch-runner-signed")[1]))
         lines.append(f"| {ds.name}: {ds.title} | " + " | ".join(cells) + " |")
     lines += ["",
               "Peak RSS of each tool, median of its runs; *runner / floor* as above.",
@@ -670,7 +723,10 @@ def method_lines(a):
         f"A tool sits out the remaining rounds once it has {a.min_runs} "
         f"run{'s' if a.min_runs != 1 else ''} and has spent "
         f"{a.budget:g} s on the dataset.",
-        "- patch-runner: `patch-runner PACKAGE`. in-place-floor: `inplace-floor KEY_FILE PACKAGE` "
+        "- Every package is signed: its manifest is written by the harness itself and signed by "
+        "`openssl dgst -sha256 -sign` with an EC P-256 key made for the run.",
+        "- patch-runner: `patch-runner PACKAGE`. patch-runner-signed: the same source built with "
+        "`-DPATCH_VERIFY_KEY` (the run's public key), on the same package. in-place-floor: `inplace-floor KEY_FILE PACKAGE` "
         "(bench/inplace_floor.cc: each file opened read-write, mapped shared, decrypted over itself "
         "in one pass with padding off, its padding checked by hand, unmapped, cut to the plaintext "
         "and given its mode again; then the patch script through /bin/sh). openssl-loop: `bench/openssl-loop PACKAGE` (list the "

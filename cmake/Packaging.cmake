@@ -1,12 +1,13 @@
 # Install rules and Debian packaging (cpack -G DEB).
 #
-#   cmake --install build --prefix /usr      # sbin/patch-runner, bin/patch-pack
+#   cmake --install build --prefix /usr      # sbin/patch-runner, bin/patch-pack, their man pages
 #   cd build && cpack -G DEB                  # patch-update_<version>_<arch>.deb
 #
 # The package is for the build's target architecture (armhf from the ARM
 # cross build). The build settings a device cares about, the marker path and
-# whether the development key was used, are written into its description:
-# the tool itself takes no options that could report them.
+# whether the development key was used, are written into its description,
+# where they can be read without running the tool (its --version shows the
+# key id and the signature key, not the marker path).
 
 include(GNUInstallDirs)
 
@@ -14,8 +15,10 @@ include(GNUInstallDirs)
 # built for.
 install(TARGETS patch-runner RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}"
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+install(FILES "${PROJECT_SOURCE_DIR}/man/patch-runner.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 if(TARGET patch-pack)
   install(TARGETS patch-pack RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(FILES "${PROJECT_SOURCE_DIR}/man/patch-pack.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 endif()
 
 # dpkg's name for the target architecture. CPack would ask the host's dpkg,

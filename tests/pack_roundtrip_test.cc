@@ -97,4 +97,29 @@ TEST_F(PackRoundTrip, RandomTreesComeBackAsTheyWere) {
   }
 }
 
+// The same trees signed with --sign-key and applied by a runner that demands
+// signed packages: the manifest the packer writes is the tree the device
+// finds, for every name, mode and link a tree can hold.
+TEST_F(PackRoundTrip, SignedRandomTreesAreAcceptedByARunnerThatChecksSignatures) {
+  TempDir keys;
+  std::string key_file = write_key_file(keys, "build.key", build_key());
+  for (unsigned seed = 101; seed <= 108; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    make_random_tree(dir, "src", seed);
+    std::string src = dir.at("src");
+    std::string pkg = dir.at("pkg");
+    RunResult packed =
+        run_target(PATCH_PACK_BINARY, {"--key-file", key_file, "--sign-key", PATCH_TEST_SIGN_KEY, src, pkg});
+    ASSERT_EQ(0, packed.exit_code()) << packed.err;
+
+    RunResult applied = run_target(PATCH_RUNNER_SIGNED_E2E_BINARY, {pkg});
+    EXPECT_EQ(0, applied.exit_code()) << applied.err;
+    EXPECT_EQ("", applied.out);
+    EXPECT_EQ("", applied.err);
+    EXPECT_FALSE(exists(kMarker));
+    EXPECT_EQ(describe_tree(src, kTreeContents), describe_tree(pkg + "/patch_data", kTreeContents));
+  }
+}
+
 }  // namespace

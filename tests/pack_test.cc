@@ -302,8 +302,15 @@ TEST_F(Pack, BadKeyFileFailsBeforeAnythingIsWritten) {
 TEST_F(Pack, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
   std::string src = make_source("src");
   const std::string pkg = dir_.at("pkg");
-  const std::vector<std::vector<std::string>> usage_errors = {
-      {}, {src}, {src, pkg, "extra"}, {"--bogus", src, pkg}, {"--verify"}, {src, pkg, "--key-file"}};
+  const std::vector<std::vector<std::string>> usage_errors = {{},
+                                                              {src},
+                                                              {src, pkg, "extra"},
+                                                              {"--bogus", src, pkg},
+                                                              {"--verify"},
+                                                              {src, pkg, "--key-file"},
+                                                              {src, pkg, "--sign-key"},
+                                                              {"--sign-key", PATCH_TEST_SIGN_KEY, "--verify", pkg},
+                                                              {"--verify-key", PATCH_TEST_VERIFY_KEY, src, pkg}};
   for (const auto& args : usage_errors) {
     std::string joined;
     for (const auto& a : args) joined += "[" + a + "]";
@@ -316,11 +323,13 @@ TEST_F(Pack, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
   }
   RunResult help = pack({"--help"});
   EXPECT_EQ(0, help.exit_code());
-  EXPECT_EQ(0u, help.out.find("usage: patch-pack [--key-file FILE] SOURCE_DIR PACKAGE_DIR\n")) << help.out;
+  EXPECT_EQ(0u,
+            help.out.find("usage: patch-pack [--key-file FILE] [--sign-key PRIVATE.pem] SOURCE_DIR PACKAGE_DIR\n"))
+      << help.out;
   EXPECT_EQ("", help.err);
   RunResult version = pack({"--version"});
   EXPECT_EQ(0, version.exit_code());
-  EXPECT_EQ("patch-pack " PATCH_TEST_VERSION "\n", version.out);
+  EXPECT_EQ(0u, version.out.find("patch-pack " PATCH_TEST_VERSION "\nkey id: ")) << version.out;
   // Output that cannot be written is a failure, not silence.
   std::vector<std::string> cmd = {"sh", "-c", "exec \"$@\" > /dev/full", "sh"};
   for (const auto& w : target_command(PATCH_PACK_BINARY)) cmd.push_back(w);
@@ -464,6 +473,260 @@ TEST_F(Verify, PackageWithoutPatchDataHasOneProblem) {
   EXPECT_EQ(1, r.exit_code());
   EXPECT_EQ(dir_.at("pkg/patch_data") + ": missing: a package keeps its files here\n0 files, 0 bytes, 1 problem\n",
             r.out);
+}
+
+// SHA-256 of the file at `path`, by the openssl command line.
+std::string openssl_sha256(const std::string& path) {
+  RunResult r = run_command({"openssl", "dgst", "-sha256", "-r", path});
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  return r.out.substr(0, 64);
+}
+
+// The key id as the README defines it, computed by the openssl command line
+// over the bytes of the key and the IV.
+std::string openssl_key_id(const KeyPair& k) {
+  TempDir dir;
+  std::string bytes(reinterpret_cast<const char*>(k.key), sizeof k.key);
+  bytes.append(reinterpret_cast<const char*>(k.iv), sizeof k.iv);
+  return openssl_sha256(dir.write("key-and-iv", bytes, 0600)).substr(0, 16);
+}
+
+TEST_F(Pack, VersionShowsTheKeyIdOfTheKeyFileNeverTheKey) {
+  KeyPair dev{};
+  std::string error;
+  ASSERT_EQ(0, read_key_file(kDevKey, &dev, &error)) << error;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    KeyPair key;
+    std::string file;
+  } cases[] = {
+      {"the default development key", {"--version"}, dev, kDevKey},
+      {"--key-file", {"--key-file", key_file_, "--version"}, other_key(), key_file_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = pack(c.args);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("patch-pack " PATCH_TEST_VERSION "\nkey id: " + openssl_key_id(c.key) + " (key file " + c.file + ")\n",
+              r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_FALSE(contains(r.out, to_hex(c.key.key, 32)));
+    EXPECT_FALSE(contains(r.out, to_hex(c.key.iv, 16)));
+  }
+  RunResult missing = pack({"--key-file", dir_.at("missing.key"), "--version"});
+  EXPECT_EQ(1, missing.exit_code());
+  EXPECT_EQ("patch-pack " PATCH_TEST_VERSION "\n", missing.out);
+  EXPECT_TRUE(contains(missing.err, "missing.key: cannot open")) << missing.err;
+}
+
+// Signing with --sign-key, checked with the openssl command line and with
+// --verify --verify-key; keys made by `openssl genpkey`.
+class PackSigned : public Pack {
+ protected:
+  // A private key made with `openssl genpkey ARGS`, at `name`.pem, and its
+  // public half at `name`.pub; the path of the private key.
+  std::string make_key(const std::string& name, std::vector<std::string> args) {
+    std::string pem = dir_.at("keys/" + name + ".pem");
+    args.insert(args.begin(), {"openssl", "genpkey"});
+    args.insert(args.end(), {"-out", pem});
+    RunResult r = run_command(args);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    r = run_command({"openssl", "pkey", "-in", pem, "-pubout", "-out", dir_.at("keys/" + name + ".pub")});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    return pem;
+  }
+
+  static std::string public_of(const std::string& pem) { return pem.substr(0, pem.size() - 4) + ".pub"; }
+
+  // The SHA-256 of the DER public key, by the openssl command line.
+  static std::string fingerprint(const std::string& pub) {
+    RunResult r =
+        run_command({"sh", "-c", "openssl pkey -pubin -in \"$1\" -outform DER | openssl dgst -sha256 -r", "sh", pub});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    return r.out.substr(0, 64);
+  }
+
+  static bool openssl_verifies(const std::string& pub, const std::string& pkg) {
+    RunResult r = run_command(
+        {"openssl", "dgst", "-sha256", "-verify", pub, "-signature", pkg + "/manifest.sig", pkg + "/manifest"});
+    return r.exit_code() == 0 && r.out == "Verified OK\n";
+  }
+
+  RunResult verify(const std::string& pkg, const std::string& pub) {
+    return pack({"--verify", "--key-file", key_file_, "--verify-key", pub, pkg});
+  }
+
+  // make_source() with a directory mode of its own and a file of two
+  // blocks, packed and signed with `sign_key`.
+  std::string make_signed(const std::string& sign_key) {
+    std::string src = make_source("src");
+    dir_.write("src/etc/blocks", std::string(20, 'b'), 0600);
+    ::chmod(dir_.at("src/etc").c_str(), 0750);
+    std::string pkg = dir_.at("pkg");
+    RunResult r = pack({"--key-file", key_file_, "--sign-key", sign_key, src, pkg});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    return pkg;
+  }
+};
+
+TEST_F(PackSigned, SignsAManifestOfTheTreeThatOpensslAndVerifyAccept) {
+  const struct {
+    const char* name;
+    std::string pem;
+  } keys[] = {
+      {"EC P-256", PATCH_TEST_SIGN_KEY},
+      {"EC P-384", make_key("p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"})},
+      {"RSA 2048", make_key("rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"})},
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    std::string pub = public_of(k.pem);
+    std::string src = make_source("src");
+    ::chmod(dir_.at("src/etc").c_str(), 0750);
+    std::string pkg = dir_.at("pkg");
+    RunResult r = pack({"--key-file", key_file_, "--sign-key", k.pem, src, pkg});
+    ASSERT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("packed 2 files (27 B), 1 directory and 0 links into " + pkg + "\nsigned: public key SHA-256 " +
+                  fingerprint(pub) + "\n",
+              r.out);
+    EXPECT_EQ((std::vector<std::string>{"manifest", "manifest.sig", "patch_data"}), list_dir(pkg));
+    EXPECT_TRUE(openssl_verifies(pub, pkg));
+    // The manifest as the README spells it, hashes by openssl.
+    std::string data = pkg + "/patch_data/";
+    EXPECT_EQ(
+        "patch-manifest 1\n"
+        "dir etc 0750\n"
+        "file etc/config 0640 16 " +
+            openssl_sha256(data + "etc/config") +
+            "\n"
+            "file patch 0755 32 " +
+            openssl_sha256(data + "patch") + "\n",
+        read_file(pkg + "/manifest"));
+    RunResult v = verify(pkg, pub);
+    EXPECT_EQ(0, v.exit_code()) << v.out << v.err;
+    EXPECT_EQ("2 files, 48 bytes, 0 problems\n", v.out);
+    EXPECT_EQ("", v.err);
+    run_command({"rm", "-rf", pkg, src});
+  }
+}
+
+// A maker who signs elsewhere re-signs `manifest` with `openssl dgst`: that
+// signature is the one --verify holds the package to.
+TEST_F(PackSigned, VerifyAcceptsAManifestSignedByTheOpensslCommandLine) {
+  std::string pkg = make_signed(PATCH_TEST_SIGN_KEY);
+  std::string rsa = make_key("rsa", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+  RunResult s =
+      run_command({"openssl", "dgst", "-sha256", "-sign", rsa, "-out", pkg + "/manifest.sig", pkg + "/manifest"});
+  ASSERT_EQ(0, s.exit_code()) << s.err;
+
+  RunResult v = verify(pkg, public_of(rsa));
+  EXPECT_EQ(0, v.exit_code()) << v.out << v.err;
+  EXPECT_EQ("3 files, 80 bytes, 0 problems\n", v.out);
+  RunResult old = verify(pkg, PATCH_TEST_VERIFY_KEY);
+  EXPECT_EQ(1, old.exit_code());
+  EXPECT_EQ(pkg + "/manifest.sig: not a signature of manifest by this key\n3 files, 80 bytes, 1 problem\n", old.out);
+}
+
+TEST_F(PackSigned, RefusesKeysDevicesCannotVerifyBeforeWritingAnything) {
+  const std::string encrypted = dir_.at("keys/encrypted.pem");
+  ASSERT_EQ(0, run_command({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-aes-256-cbc", "-pass", "pass:secret", "-out", encrypted})
+                   .exit_code());
+  const struct {
+    const char* name;
+    std::string pem;
+    std::string message;
+  } cases[] = {
+      {"RSA 1024", make_key("rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"}),
+       "an RSA key of 1024 bits (2048 or more are needed): devices cannot verify its signatures"},
+      {"EC P-521", make_key("p521", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-521"}),
+       "an EC key on a curve other than P-256 or P-384: devices cannot verify its signatures"},
+      {"Ed25519", make_key("ed25519", {"-algorithm", "ED25519"}),
+       "neither an RSA nor an EC key: devices cannot verify its signatures"},
+      {"encrypted", encrypted, "not an unencrypted PEM private key"},
+      {"a public key", PATCH_TEST_VERIFY_KEY, "not an unencrypted PEM private key"},
+      {"missing", dir_.at("keys/missing.pem"), "cannot be read (No such file or directory)"},
+  };
+  std::string src = make_source("src");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = describe_tree(dir_.path(), kTreeContents | kTreeTimes);
+    RunResult r = pack({"--key-file", key_file_, "--sign-key", c.pem, src, dir_.at("pkg")});
+    EXPECT_EQ(1, r.exit_code());
+    EXPECT_EQ("patch-pack: " + c.pem + ": " + c.message + "\n", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(before, describe_tree(dir_.path(), kTreeContents | kTreeTimes)) << "nothing written";
+  }
+  // The same keys cannot be what --verify checks against either.
+  RunResult v = pack({"--verify", "--key-file", key_file_, "--verify-key", public_of(dir_.at("keys/p521.pem")), src});
+  EXPECT_EQ(1, v.exit_code());
+  EXPECT_TRUE(contains(v.err, "p521.pub: an EC key on a curve other than P-256 or P-384")) << v.err;
+  EXPECT_EQ("", v.out);
+}
+
+TEST_F(PackSigned, VerifyKeyReportsEachDifferenceFromTheSignedTree) {
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> tamper;
+    std::vector<std::string> lines;  // after "PKG/"
+  } cases[] = {
+      // The first block of two: the plaintext changes, the padding does not.
+      {"a flipped byte",
+       [](const TempDir& d) {
+         std::string c = read_file(d.at("pkg/patch_data/etc/blocks"));
+         c[3] ^= 1;
+         d.write("pkg/patch_data/etc/blocks", c, 0600);
+       },
+       {"patch_data/etc/blocks: contents differ"}},
+      {"a file added",
+       [](const TempDir& d) { d.write("pkg/patch_data/extra", openssl_encrypt("x", other_key())); },
+       {"patch_data/extra: not in the manifest"}},
+      {"a file added with a control character in its name",
+       [](const TempDir& d) { d.write("pkg/patch_data/new\nline", openssl_encrypt("x", other_key())); },
+       {"patch_data/new\\nline: not in the manifest"}},
+      {"a file gone and one added",
+       [](const TempDir& d) {
+         std::rename(d.at("pkg/patch_data/etc/blocks").c_str(), d.at("pkg/patch_data/blocks").c_str());
+       },
+       {"patch_data/blocks: not in the manifest", "patch_data/etc/blocks: missing"}},
+      {"a mode changed",
+       [](const TempDir& d) { ::chmod(d.at("pkg/patch_data/patch").c_str(), 0700); },
+       {"patch_data/patch: mode 0700, the manifest lists 0755"}},
+      {"the manifest edited",
+       [](const TempDir& d) {
+         std::string m = read_file(d.at("pkg/manifest"));
+         m.replace(m.find("dir etc 0750"), 12, "dir etc 0755");
+         d.write("pkg/manifest", m);
+       },
+       {"manifest.sig: not a signature of manifest by this key"}},
+      {"the signature gone",
+       [](const TempDir& d) { std::remove(d.at("pkg/manifest.sig").c_str()); },
+       {"manifest.sig: missing"}},
+      {"unsigned",
+       [](const TempDir& d) {
+         std::remove(d.at("pkg/manifest.sig").c_str());
+         std::remove(d.at("pkg/manifest").c_str());
+       },
+       {"manifest: missing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_signed(PATCH_TEST_SIGN_KEY);
+    c.tamper(dir_);
+    std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
+    RunResult r = verify(pkg, PATCH_TEST_VERIFY_KEY);
+    EXPECT_EQ(1, r.exit_code());
+    std::string want;
+    for (const auto& line : c.lines) want += pkg + "/" + line + "\n";
+    EXPECT_EQ(want, r.out.substr(0, r.out.rfind('\n', r.out.size() - 2) + 1));
+    EXPECT_TRUE(
+        contains(r.out, ", " + std::to_string(c.lines.size()) + (c.lines.size() == 1 ? " problem\n" : " problems\n")))
+        << r.out;
+    EXPECT_EQ(before, describe_tree(pkg, kTreeContents | kTreeTimes)) << "--verify changes nothing";
+    run_command({"rm", "-rf", pkg, dir_.at("src")});
+  }
 }
 
 }  // namespace

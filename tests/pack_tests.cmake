@@ -12,7 +12,7 @@ patch_add_test(pack_roundtrip_test SOURCES pack_roundtrip_test.cc
 foreach(t pack_test pack_roundtrip_test)
   target_compile_definitions(${t} PRIVATE PATCH_PACK_BINARY="$<TARGET_FILE:patch-pack>"
     PATCH_TEST_VERSION="${PROJECT_VERSION}")
-  add_dependencies(${t} patch-pack patch-runner-e2e)
+  add_dependencies(${t} patch-pack patch-runner-e2e patch-runner-signed-e2e)
 endforeach()
 
 # The runner's test of the bundled example packs it with patch-pack first.

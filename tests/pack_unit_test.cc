@@ -51,6 +51,34 @@ TEST(PackOptions, ParsesEachFormOfTheCommandLine) {
   }
 }
 
+TEST(PackOptions, TakesSigningKeysForTheirCommandAndAKeyFileBeforeVersion) {
+  const struct {
+    std::vector<std::string> args;
+    Command command;
+    std::string key_file, sign_key, verify_key;
+  } cases[] = {
+      {{"--sign-key", "priv.pem", "src", "pkg"}, Command::kPack, "", "priv.pem", ""},
+      {{"src", "--sign-key=priv.pem", "pkg", "--key-file", "k"}, Command::kPack, "k", "priv.pem", ""},
+      {{"--verify", "--verify-key", "pub.pem", "pkg"}, Command::kVerify, "", "", "pub.pem"},
+      {{"pkg", "--verify-key=--verify", "--verify"}, Command::kVerify, "", "", "--verify"},
+      // --version shows the key id of the key file given before it.
+      {{"--key-file", "k", "--version"}, Command::kVersion, "k", "", ""},
+      {{"--version", "--key-file", "k"}, Command::kVersion, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    Options o;
+    std::string error;
+    ASSERT_EQ(0, parse_options(c.args, &o, &error)) << error;
+    EXPECT_EQ(c.command, o.command);
+    EXPECT_EQ(c.key_file, o.key_file);
+    EXPECT_EQ(c.sign_key, o.sign_key);
+    EXPECT_EQ(c.verify_key, o.verify_key);
+  }
+}
+
 TEST(PackOptions, RejectsUsageErrorsWithAReason) {
   const struct {
     std::vector<std::string> args;
@@ -68,6 +96,13 @@ TEST(PackOptions, RejectsUsageErrorsWithAReason) {
       {{"--key-file", "k", "--key-file=k", "a", "b"}, "--key-file given twice"},
       {{"", "pkg"}, "a directory name is empty"},
       {{"--bogus\x1b[2J", "a", "b"}, "unknown option '--bogus\\x1b[2J'"},
+      {{"a", "b", "--sign-key"}, "--sign-key needs a PRIVATE.pem"},
+      {{"--sign-key=", "a", "b"}, "--sign-key needs a PRIVATE.pem, not an empty name"},
+      {{"--sign-key", "k", "--sign-key", "k", "a", "b"}, "--sign-key given twice"},
+      {{"--verify", "--verify-key", "p", "--verify-key=p", "a"}, "--verify-key given twice"},
+      {{"--verify", "a", "--verify-key"}, "--verify-key needs a PUBLIC.pem"},
+      {{"--verify", "--sign-key", "k", "a"}, "with --verify, give --verify-key"},
+      {{"--verify-key", "p", "a", "b"}, "--verify-key goes with --verify"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

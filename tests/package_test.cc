@@ -33,10 +33,25 @@ void list_files(const std::string& root, const std::string& rel, std::set<std::s
   ::closedir(d);
 }
 
-std::set<std::string> expected_files(const std::string& sbin, const std::string& bin) {
-  std::set<std::string> files = {sbin + "/patch-runner"};
-  if (PATCH_TEST_HAS_PACK) files.insert(bin + "/patch-pack");
+// The tools and their man pages, below `prefix` ("" or "usr/").
+std::set<std::string> expected_files(const std::string& prefix) {
+  std::set<std::string> files = {prefix + "sbin/patch-runner", prefix + "share/man/man8/patch-runner.8"};
+  if (PATCH_TEST_HAS_PACK) {
+    files.insert(prefix + "bin/patch-pack");
+    files.insert(prefix + "share/man/man1/patch-pack.1");
+  }
   return files;
+}
+
+// Each installed man page is the one in the source tree, readable by all.
+void expect_man_pages(const std::string& usr) {
+  EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/man/patch-runner.8"),
+            read_file(usr + "/share/man/man8/patch-runner.8"));
+  EXPECT_EQ(0644u, file_mode(usr + "/share/man/man8/patch-runner.8"));
+  if (PATCH_TEST_HAS_PACK) {
+    EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/man/patch-pack.1"), read_file(usr + "/share/man/man1/patch-pack.1"));
+    EXPECT_EQ(0644u, file_mode(usr + "/share/man/man1/patch-pack.1"));
+  }
 }
 
 // dpkg's name for the architecture this test program was compiled for, which
@@ -71,13 +86,14 @@ TEST(Install, PutsTheRunnerInSbinForRootOnlyAndThePackerInBin) {
   std::set<std::string> files;
   list_files(dir.at("usr"), "", &files);
   // Nothing else: no test programs, no GoogleTest, no headers.
-  EXPECT_EQ(expected_files("sbin", "bin"), files);
+  EXPECT_EQ(expected_files(""), files);
   // Whoever can read the runner can recover the key it is built for.
   EXPECT_EQ(0700u, file_mode(dir.at("usr/sbin/patch-runner")));
   EXPECT_EQ(read_file(PATCH_RUNNER_BINARY), read_file(dir.at("usr/sbin/patch-runner")));
   if (PATCH_TEST_HAS_PACK) {
     EXPECT_EQ(0755u, file_mode(dir.at("usr/bin/patch-pack")));
   }
+  expect_man_pages(dir.at("usr"));
 }
 
 TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
@@ -132,12 +148,15 @@ TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
       EXPECT_EQ("-rwx------", mode);
     } else if (path == "./usr/bin/patch-pack") {
       EXPECT_EQ("-rwxr-xr-x", mode);
+    } else {
+      EXPECT_EQ("-rw-r--r--", mode) << path;
     }
   }
-  EXPECT_EQ(expected_files("usr/sbin", "usr/bin"), files) << list.out;
+  EXPECT_EQ(expected_files("usr/"), files) << list.out;
 
   ASSERT_EQ(0, run_command({"dpkg-deb", "-x", deb, dir.at("root")}).exit_code());
   EXPECT_EQ(read_file(PATCH_RUNNER_BINARY), read_file(dir.at("root/usr/sbin/patch-runner")));
+  expect_man_pages(dir.at("root/usr"));
 }
 
 }  // namespace

@@ -258,6 +258,23 @@ TEST_F(Runner, ExistingMarkerGetsItsTimesRenewed) {
   EXPECT_EQ("left by an earlier run\n", read_file(kMarker));
 }
 
+TEST_F(Runner, MarkerPathReachesTouchAsOneWord) {
+  const std::string odd = PATCH_TEST_ODD_MARKER;
+  reset_marker(odd);
+  std::string ram_disk = odd.substr(0, odd.rfind('/'));
+  std::string pkg = make_package("pkg", "exit 1");
+  RunOptions opts;
+  opts.cwd = ram_disk;
+  opts.env.push_back("WITNESS=" + witness());
+  RunResult r = run_target(PATCH_RUNNER_ODD_MARKER_E2E_BINARY, {pkg}, opts);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_FALSE(exists(pkg));
+  EXPECT_TRUE(exists(odd)) << r.err;
+  // Nothing but the marker: no word of a split path made a file of its own.
+  EXPECT_EQ(std::vector<std::string>{odd.substr(odd.rfind('/') + 1)}, list_dir(ram_disk));
+  reset_marker(odd);
+}
+
 TEST_F(Runner, RedirectedLogKeepsOurLinesBeforeTheScriptsOutput) {
   std::string pkg = make_package("pkg", "echo script says hi");
   ASSERT_EQ(0, ::symlink("gone", (pkg + "/patch_data/dangling").c_str()));

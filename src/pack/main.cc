@@ -2,14 +2,18 @@
 // them before they ship; see README.md and `patch-pack --help`.
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "key_file.h"
+#include "key_id.h"
 #include "options.h"
 #include "pack.h"
+#include "resources.h"
+#include "signature.h"
 #include "text.h"
 #include "verify.h"
 
@@ -40,6 +44,49 @@ struct KeyWipe {
   ~KeyWipe() { OPENSSL_cleanse(key, sizeof *key); }
 };
 
+// A PEM public key file is a few KiB; anything far larger is no key.
+const size_t kMaxPublicKeyFile = 1 << 20;
+
+// The key a signature is made or checked with must be one the device can
+// verify with: a package signed otherwise would be refused on every device.
+// Null after a line on stderr naming the file and the fault.
+Pkey load_sign_key(const std::string& path) {
+  std::string problem;
+  Pkey key = private_key_from_file(path, &problem);
+  if (key && check_key_kind(key.get(), &problem) != 0) {
+    problem = path + ": " + problem + ": devices cannot verify its signatures";
+    key.reset();
+  }
+  if (!key) std::fprintf(stderr, "patch-pack: %s\n", printable(problem).c_str());
+  return key;
+}
+
+Pkey load_verify_key(const std::string& path) {
+  std::string pem;
+  File f(std::fopen(path.c_str(), "re"));
+  if (f) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0 && pem.size() <= kMaxPublicKeyFile) pem.append(buf, n);
+  }
+  if (!f || std::ferror(f.get())) {
+    int err = errno;
+    std::string what = printable(path) + ": cannot read";
+    errno = err;
+    std::fprintf(stderr, "patch-pack: %s\n", errno_text(what).c_str());
+    return Pkey();
+  }
+  Pkey key = pem.size() <= kMaxPublicKeyFile ? public_key_from_pem(pem) : Pkey();
+  std::string why;
+  if (!key) {
+    std::fprintf(stderr, "patch-pack: %s: not a PEM public key\n", printable(path).c_str());
+  } else if (check_key_kind(key.get(), &why) != 0) {
+    std::fprintf(stderr, "patch-pack: %s: %s: devices cannot verify with it\n", printable(path).c_str(), why.c_str());
+    key.reset();
+  }
+  return key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,7 +103,6 @@ int main(int argc, char** argv) {
   }
   if (opts.command == Command::kVersion) {
     std::printf("patch-pack %s\n", PATCH_PACK_VERSION);
-    return flush_stdout(kDone);
   }
 
   std::string key_file = opts.key_file;
@@ -64,14 +110,15 @@ int main(int argc, char** argv) {
     key_file = PATCH_PACK_DEFAULT_KEY_FILE;
     if (key_file.empty()) {
       std::fprintf(stderr, "patch-pack: no key file: this build has no default, give --key-file FILE\n");
-      return kUsage;
+      return flush_stdout(kUsage);
     }
-    if (PATCH_PACK_DEFAULT_IS_DEV_KEY) {
+    // --version names the file it shows the key id of: no warning there.
+    if (opts.command != Command::kVersion && PATCH_PACK_DEFAULT_IS_DEV_KEY) {
       std::fprintf(stderr,
                    "patch-pack: warning: no --key-file, using the development key %s: anyone with the "
                    "sources can read such packages and make ones its devices accept\n",
                    printable(key_file).c_str());
-    } else {
+    } else if (opts.command != Command::kVersion) {
       std::fprintf(stderr, "patch-pack: warning: no --key-file, using the build's default key file %s\n",
                    printable(key_file).c_str());
     }
@@ -80,16 +127,39 @@ int main(int argc, char** argv) {
   KeyWipe wipe{&key};
   if (read_key_file(key_file, &key, &error) != 0) {
     std::fprintf(stderr, "patch-pack: %s\n", printable(error).c_str());
-    return kFailed;
+    return flush_stdout(kFailed);
+  }
+
+  if (opts.command == Command::kVersion) {
+    std::string id = key_id(key.key, key.iv);
+    if (id.empty()) {
+      std::fprintf(stderr, "patch-pack: cannot compute the key id: the crypto library failed\n");
+      return flush_stdout(kFailed);
+    }
+    std::printf("key id: %s (key file %s)\n", id.c_str(), printable(key_file).c_str());
+    return flush_stdout(kDone);
   }
 
   if (opts.command == Command::kVerify) {
-    return flush_stdout(verify_package(opts.package, key) == 0 ? kDone : kFailed);
+    Pkey verify_key;
+    if (!opts.verify_key.empty()) {
+      verify_key = load_verify_key(opts.verify_key);
+      if (!verify_key) return kFailed;
+    }
+    return flush_stdout(verify_package(opts.package, key, verify_key.get()) == 0 ? kDone : kFailed);
+  }
+
+  // Before anything is written: a key that cannot sign, or signs what no
+  // device accepts, stops the pack here.
+  Pkey sign_key;
+  if (!opts.sign_key.empty()) {
+    sign_key = load_sign_key(opts.sign_key);
+    if (!sign_key) return kFailed;
   }
 
   catch_stop_signals();
   PackSummary s;
-  if (pack_tree(opts.source, opts.package, key, &s) != 0) {
+  if (pack_tree(opts.source, opts.package, key, sign_key.get(), &s) != 0) {
     // What was written is gone; end as the signal would have ended us, so
     // that a shell sees the interruption.
     if (int sig = caught_signal()) {
@@ -102,5 +172,8 @@ int main(int argc, char** argv) {
   std::printf("packed %s (%s), %s and %s into %s\n", counted(s.files, "file").c_str(), human_bytes(s.bytes).c_str(),
               counted(s.dirs, "directory", "directories").c_str(), counted(s.links, "link").c_str(),
               printable(opts.package).c_str());
+  if (sign_key) {
+    std::printf("signed: public key SHA-256 %s\n", public_key_fingerprint(sign_key.get()).c_str());
+  }
   return flush_stdout(kDone);
 }

@@ -1,11 +1,43 @@
 #include "options.h"
 
+#include <utility>
+
 #include "text.h"
 
+namespace {
+
+// An option that takes a value: "--name VALUE" or "--name=VALUE". 1 when
+// args[*i] is `name` in either form, with *value set (and *i past the
+// value); 0 when it is another argument; -1 with *error.
+int option_value(const std::vector<std::string>& args, size_t* i, const std::string& name, std::string* value,
+                 std::string* error) {
+  const std::string& a = args[*i];
+  const std::string what = name == "--key-file" ? "FILE" : name == "--sign-key" ? "PRIVATE.pem" : "PUBLIC.pem";
+  if (a == name) {
+    if (*i + 1 == args.size()) {
+      *error = name + " needs a " + what;
+      return -1;
+    }
+    *value = args[++*i];
+  } else if (a.compare(0, name.size() + 1, name + "=") == 0) {
+    *value = a.substr(name.size() + 1);
+  } else {
+    return 0;
+  }
+  if (value->empty()) {
+    *error = name + " needs a " + what + ", not an empty name";
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
 std::string usage_text() {
-  return "usage: patch-pack [--key-file FILE] SOURCE_DIR PACKAGE_DIR\n"
-         "       patch-pack --verify [--key-file FILE] PACKAGE_DIR\n"
-         "       patch-pack --help | --version\n"
+  return "usage: patch-pack [--key-file FILE] [--sign-key PRIVATE.pem] SOURCE_DIR PACKAGE_DIR\n"
+         "       patch-pack --verify [--key-file FILE] [--verify-key PUBLIC.pem] PACKAGE_DIR\n"
+         "       patch-pack [--key-file FILE] --version\n"
+         "       patch-pack --help\n"
          "\n"
          "Makes PACKAGE_DIR/patch_data from the tree SOURCE_DIR, every regular file\n"
          "encrypted whole (AES-256-CBC, PKCS#7, the key file's key and IV), modes,\n"
@@ -18,8 +50,18 @@ std::string usage_text() {
          "                   device tool skips; one line per problem, then a summary\n"
          "  --key-file FILE  key file (key=HEX and iv=HEX lines); without it the\n"
          "                   build's default key file is used, with a warning\n"
+         "  --sign-key PRIVATE.pem\n"
+         "                   also write PACKAGE_DIR/manifest (every entry under\n"
+         "                   patch_data) and manifest.sig, its signature with this\n"
+         "                   unencrypted PEM key (RSA of 2048 bits or more, or EC\n"
+         "                   P-256 or P-384), for devices that demand signed packages\n"
+         "  --verify-key PUBLIC.pem\n"
+         "                   with --verify: also check manifest.sig against this\n"
+         "                   public key and the tree against the manifest\n"
          "  --help           show this text\n"
-         "  --version        show the version\n"
+         "  --version        show the version and the key id of the key file (the\n"
+         "                   start of SHA-256 over key and IV; patch-runner --version\n"
+         "                   shows the same for the key it is built for)\n"
          "\n"
          "Exit status: 0 done, 1 failed or problems found, 2 usage error.\n";
 }
@@ -27,7 +69,6 @@ std::string usage_text() {
 int parse_options(const std::vector<std::string>& args, Options* out, std::string* error) {
   Options o;
   bool verify = false;
-  bool key_given = false;
   std::vector<std::string> operands;
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -38,39 +79,48 @@ int parse_options(const std::vector<std::string>& args, Options* out, std::strin
     }
     if (a == "--") {
       options_done = true;
-    } else if (a == "--help" || a == "-h") {
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
       out->command = Command::kHelp;
       return 0;
-    } else if (a == "--version") {
+    }
+    if (a == "--version") {
       out->command = Command::kVersion;
+      out->key_file = o.key_file;
       return 0;
-    } else if (a == "--verify") {
+    }
+    if (a == "--verify") {
       verify = true;
-    } else if (a == "--key-file" || a.compare(0, 11, "--key-file=") == 0) {
+      continue;
+    }
+    bool taken = false;
+    for (const auto& opt : {std::make_pair("--key-file", &o.key_file), std::make_pair("--sign-key", &o.sign_key),
+                            std::make_pair("--verify-key", &o.verify_key)}) {
       std::string value;
-      if (a == "--key-file") {
-        if (i + 1 == args.size()) {
-          *error = "--key-file needs a FILE";
-          return -1;
-        }
-        value = args[++i];
-      } else {
-        value = a.substr(11);
-      }
-      if (value.empty()) {
-        *error = "--key-file needs a FILE, not an empty name";
+      int found = option_value(args, &i, opt.first, &value, error);
+      if (found < 0) return -1;
+      if (found == 0) continue;
+      if (!opt.second->empty()) {
+        *error = std::string(opt.first) + " given twice";
         return -1;
       }
-      if (key_given) {
-        *error = "--key-file given twice";
-        return -1;
-      }
-      key_given = true;
-      o.key_file = value;
-    } else {
+      *opt.second = value;
+      taken = true;
+      break;
+    }
+    if (!taken) {
       *error = "unknown option '" + printable(a) + "'";
       return -1;
     }
+  }
+  if (verify && !o.sign_key.empty()) {
+    *error = "--sign-key signs a new package; with --verify, give --verify-key";
+    return -1;
+  }
+  if (!verify && !o.verify_key.empty()) {
+    *error = "--verify-key goes with --verify";
+    return -1;
   }
   size_t want = verify ? 1 : 2;
   if (operands.size() != want) {

@@ -10,15 +10,19 @@ enum class Command { kPack, kVerify, kHelp, kVersion };
 
 struct Options {
   Command command = Command::kPack;
-  std::string key_file;  // empty: --key-file not given
-  std::string source;    // kPack only
-  std::string package;   // kPack and kVerify
+  std::string key_file;    // empty: --key-file not given
+  std::string sign_key;    // kPack: private key to sign the manifest with; empty: unsigned
+  std::string verify_key;  // kVerify: public key to check the signature with; empty: not checked
+  std::string source;      // kPack only
+  std::string package;     // kPack and kVerify
 };
 
 // Parses the arguments after the program name. Options may stand anywhere
-// before "--"; --key-file takes the next argument or "=VALUE". --help and
-// --version end the parse where they stand. 0 with *out filled; -1 with
-// *error saying what is wrong (without the program name).
+// before "--"; --key-file, --sign-key and --verify-key take the next
+// argument or "=VALUE". --help and --version end the parse where they stand
+// (--version keeps a --key-file given before it: it shows that file's key
+// id). 0 with *out filled; -1 with *error saying what is wrong (without the
+// program name).
 int parse_options(const std::vector<std::string>& args, Options* out, std::string* error);
 
 // The --help text, ending in a newline.

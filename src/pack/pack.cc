@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "cipher.h"
+#include "manifest.h"
 #include "progress.h"
 #include "resources.h"
 #include "scan.h"
+#include "signature.h"
 #include "text.h"
 
 namespace {
@@ -116,8 +118,8 @@ int find_destination(const std::string& package, Destination* d) {
 // signal, removes exactly that and nothing else.
 class Builder {
  public:
-  Builder(const std::string& source, const SourceTree& tree, const KeyPair& key)
-      : source_(source), tree_(tree), key_(key) {}
+  Builder(const std::string& source, const SourceTree& tree, const KeyPair& key, EVP_PKEY* sign_key)
+      : source_(source), tree_(tree), key_(key), sign_key_(sign_key) {}
   ~Builder() { remove_created(); }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -148,6 +150,7 @@ class Builder {
     for (auto it = tree_.entries.rbegin(); it != tree_.entries.rend(); ++it) {
       if (it->kind == SourceEntry::kDir && set_attributes(*it, -1, target(it->rel)) != 0) return -1;
     }
+    if (sign_key_ != nullptr && write_signed_manifest() != 0) return -1;
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode_t top_mode = dest.exists ? dest.mode : 0777 & ~mask;
@@ -240,6 +243,60 @@ class Builder {
     return 0;
   }
 
+  // The manifest is made from patch_data as it now stands, modes and times
+  // final, read back the way the device reads it: what is signed is what
+  // was written, not what we meant to write.
+  int write_signed_manifest() {
+    std::string data_dir = temp_ + "/patch_data";
+    Fd top(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.get() < 0) {
+      complain(data_dir, errno_text("cannot open"));
+      return -1;
+    }
+    std::vector<ManifestEntry> entries;
+    std::string problem;
+    if (scan_tree(top.get(), &entries, &problem) != 0) {
+      complain(data_dir, "cannot list it for the manifest: " + printable(problem));
+      return -1;
+    }
+    std::string manifest = format_manifest(entries);
+    std::string sig;
+    if (sign_data(sign_key_, manifest, &sig) != 0) {
+      complain(temp_ + "/manifest", "cannot be signed: the crypto library failed");
+      return -1;
+    }
+    if (g_signal != 0) return -1;
+    if (write_whole(temp_ + "/manifest", manifest) != 0 || write_whole(temp_ + "/manifest.sig", sig) != 0) return -1;
+    return 0;
+  }
+
+  // A new file at `path` holding `data`; recorded first, so that a failure
+  // takes it away again.
+  int write_whole(const std::string& path, const std::string& data) {
+    created_.push_back({path, false});
+    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
+      complain(path, errno_text("cannot create"));
+      return -1;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(out.get(), data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        complain(path, errno_text("cannot write"));
+        return -1;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(out.release()) != 0) {
+      complain(path, errno_text("cannot write"));
+      return -1;
+    }
+    return 0;
+  }
+
   // Mode and times of `e` onto the copy (through `fd` when it is open).
   int set_attributes(const SourceEntry& e, int fd, const std::string& dst) {
     mode_t want = e.st.st_mode & 07777;
@@ -304,6 +361,7 @@ class Builder {
   std::string source_;
   const SourceTree& tree_;
   const KeyPair& key_;
+  EVP_PKEY* sign_key_;
   std::string temp_;
   std::vector<Created> created_;
 };
@@ -326,7 +384,8 @@ void catch_stop_signals() {
 
 int caught_signal() { return g_signal; }
 
-int pack_tree(const std::string& source, const std::string& package, const KeyPair& key, PackSummary* summary) {
+int pack_tree(const std::string& source, const std::string& package, const KeyPair& key, EVP_PKEY* sign_key,
+              PackSummary* summary) {
   Destination dest;
   if (find_destination(package, &dest) != 0) return -1;
   std::string real_source = real_path(source);
@@ -342,7 +401,7 @@ int pack_tree(const std::string& source, const std::string& package, const KeyPa
   PackSummary s;
   int rc;
   {
-    Builder builder(source, tree, key);
+    Builder builder(source, tree, key, sign_key);
     rc = builder.build(dest, &s);
   }  // a failed build is removed here
   if (rc != 0) {

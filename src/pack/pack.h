@@ -6,6 +6,8 @@
 #ifndef PATCH_PACK_PACK_H
 #define PATCH_PACK_PACK_H
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <string>
 
@@ -16,8 +18,12 @@ struct PackSummary {
 };
 
 // 0 when PACKAGE_DIR holds the package; -1 after printing why not on
-// stderr, with nothing left behind: not at `package`, not beside it.
-int pack_tree(const std::string& source, const std::string& package, const KeyPair& key, PackSummary* summary);
+// stderr, with nothing left behind: not at `package`, not beside it. With a
+// `sign_key` (one check_key_kind() accepts), the package also holds
+// `manifest`, listing patch_data as written, and `manifest.sig`, its
+// signature; both are written before the package is put in place.
+int pack_tree(const std::string& source, const std::string& package, const KeyPair& key, EVP_PKEY* sign_key,
+              PackSummary* summary);
 
 // Makes SIGINT, SIGTERM and SIGHUP stop a running pack, which then removes
 // what it wrote and returns -1. The caller ends with the same signal

@@ -10,9 +10,7 @@
 #include <cstdint>
 #include <string>
 
-// `s` with bytes below 0x20, 0x7f and '\\' written as \n, \t, \\ or \xNN;
-// everything else (UTF-8 included) as it is.
-std::string printable(const std::string& s);
+#include "printable.h"
 
 // "1 file", "3 files": `n` and the noun, plural unless n is 1 (`plural`,
 // or the noun with an "s").

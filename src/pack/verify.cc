@@ -16,6 +16,7 @@
 #include "progress.h"
 #include "resources.h"
 #include "scan.h"
+#include "signature.h"
 #include "text.h"
 
 namespace {
@@ -33,6 +34,25 @@ class Check {
   explicit Check(const std::string& root) : root_(root) {}
 
   void problem(const std::string& path, const std::string& why) { items_.push_back({path, why, false}); }
+
+  // What the device's signature check finds in `package`, whose patch_data
+  // is `data_fd`: lines "WHAT: problem", WHAT relative to the package and
+  // unescaped.
+  void signature(const std::string& package, int data_fd, EVP_PKEY* key) {
+    Fd pkg(::open(package.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (pkg.get() < 0) {
+      problem(package, errno_text("cannot read"));
+      return;
+    }
+    for (const std::string& line : check_signed_package(pkg.get(), data_fd, key)) {
+      // The split shows the same text as the whole line: printable() works
+      // byte by byte, and ": " needs no escape.
+      size_t colon = line.find(": ");
+      std::string what = colon == std::string::npos ? line : line.substr(0, colon);
+      std::string why = colon == std::string::npos ? "" : line.substr(colon + 2);
+      problem(join_path(package, what), printable(why));
+    }
+  }
 
   // The device tool runs patch_data/patch through its shell, following
   // links as it does everywhere.
@@ -146,10 +166,15 @@ class Check {
 
 }  // namespace
 
-int verify_package(const std::string& package, const KeyPair& key) {
+int verify_package(const std::string& package, const KeyPair& key, EVP_PKEY* verify_key) {
   std::string root = package + "/patch_data";
   Check check(root);
   struct stat st;
+  // O_NONBLOCK: nothing a package holds may hang the check.
+  Fd data(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  // Without patch_data there is no tree to hold against the manifest; its
+  // absence is the problem reported below.
+  if (verify_key != nullptr && data.get() >= 0) check.signature(package, data.get(), verify_key);
   if (::stat(root.c_str(), &st) != 0) {
     check.problem(root, errno == ENOENT || errno == ENOTDIR ? "missing: a package keeps its files here"
                                                             : errno_text("cannot read"));

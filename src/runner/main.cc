@@ -1,9 +1,17 @@
 // patch-runner PACKAGE_DIR: decrypts PACKAGE_DIR/patch_data in place and runs
-// its patch script; see README.md.
-#include <cstdio>
-#include <new>
+// its patch script; see README.md and `patch-runner --help`.
+#include <openssl/crypto.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "key_id.h"
+#include "key_material.h"
 #include "runner.h"
+#include "signature.h"
 
 // The public key packages must be signed with, "" for none: generated from
 // the build setting PATCH_VERIFY_KEY.
@@ -12,11 +20,113 @@ const char* patch_verify_key_pem();
 #ifndef PATCH_MARKER_FILE
 #error "PATCH_MARKER_FILE must be set by the build"
 #endif
+#ifndef PATCH_RUNNER_VERSION
+#error "PATCH_RUNNER_VERSION must be set by the build"
+#endif
+
+namespace {
+
+void print_help() {
+  std::printf(
+      "usage: patch-runner PACKAGE_DIR\n"
+      "       patch-runner --help | --version\n"
+      "\n"
+      "Applies the patch package PACKAGE_DIR: decrypts every file under\n"
+      "PACKAGE_DIR/patch_data in place (AES-256-CBC, the key this tool is built\n"
+      "for), then runs PACKAGE_DIR/patch_data/patch. When the script fails or\n"
+      "cannot run, removes PACKAGE_DIR and touches %s.\n",
+      PATCH_MARKER_FILE);
+  if (patch_verify_key_pem()[0] != '\0') {
+    std::printf(
+        "This build applies only packages whose manifest is signed with its\n"
+        "public key and whose tree is exactly what the manifest lists; any other\n"
+        "is not decrypted, and is removed as after a failed script.\n");
+  }
+  std::printf(
+      "\n"
+      "  --help     show this text\n"
+      "  --version  show the version, whether packages must be signed (with the\n"
+      "             SHA-256 fingerprint of the public key) and the key id\n"
+      "\n"
+      "Either option counts only as the sole argument: ./--help names a package.\n"
+      "Exit status: 0 once the run got past its start, whatever the script did;\n"
+      "255 when the key cannot be built, no argument was given, PACKAGE_DIR\n"
+      "resolves to / or another run holds it.\n");
+}
+
+// The id of the key this tool is built for, never the key itself; "" when
+// the key material cannot be built.
+std::string built_key_id() {
+  unsigned char* key = nullptr;
+  unsigned char* iv = nullptr;
+  if (build_key_material(&key, &iv) != 0) return "";
+  std::string id = key_id(key, iv);
+  OPENSSL_cleanse(key, kKeyMaterialBufLen);
+  OPENSSL_cleanse(iv, kKeyMaterialBufLen);
+  std::free(key);
+  std::free(iv);
+  return id;
+}
+
+// 0 when everything was shown; -1 when the build cannot do its work (a
+// public key it cannot read, key material it cannot build).
+int print_version() {
+  int rc = 0;
+  std::printf("patch-runner %s\n", PATCH_RUNNER_VERSION);
+  crypto_setup();
+  const std::string pem = patch_verify_key_pem();
+  if (pem.empty()) {
+    std::printf("signatures: not checked (built without PATCH_VERIFY_KEY)\n");
+  } else {
+    Pkey key = public_key_from_pem(pem);
+    std::string fingerprint = key ? public_key_fingerprint(key.get()) : "";
+    if (fingerprint.empty()) {
+      std::printf("signatures: required, but the built-in public key cannot be read\n");
+      rc = -1;
+    } else {
+      std::printf("signatures: required, public key SHA-256 %s\n", fingerprint.c_str());
+    }
+  }
+  std::string id = built_key_id();
+  if (id.empty()) {
+    std::printf("key id: unknown (the key cannot be built)\n");
+    rc = -1;
+  } else {
+    std::printf("key id: %s\n", id.c_str());
+  }
+  crypto_teardown();
+  return rc;
+}
+
+// An answer nobody received is a failure.
+int flush_stdout(int rc) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::perror("patch-runner: standard output");
+    return -1;
+  }
+  return rc;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || argv[1] == nullptr) {
     std::fprintf(stderr, "usage: patch-runner PACKAGE_DIR\n");
     return -1;
+  }
+  // Only as the sole argument: with anything after it, or written ./--help,
+  // it names a package directory, as every first argument did before.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    print_help();
+    return flush_stdout(0);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    try {
+      return flush_stdout(print_version());
+    } catch (const std::bad_alloc&) {
+      std::puts("Insufficient memory");
+      return -1;
+    }
   }
   try {
     return run_patch(argv[1], PATCH_MARKER_FILE, patch_verify_key_pem());

@@ -20,6 +20,7 @@
 #include "decrypt.h"
 #include "fs_at.h"
 #include "key_material.h"
+#include "printable.h"
 #include "remove.h"
 #include "resources.h"
 #include "signature.h"
@@ -105,7 +106,7 @@ bool decrypt_package(const Package& pkg, const std::string& shown, const std::st
     std::vector<std::string> problems = key ? check_signed_package(pkg.dir.get(), top.get(), key.get())
                                             : std::vector<std::string>{"the built-in public key cannot be read"};
     if (!problems.empty()) {
-      std::printf("Not applying %s: %s\n", shown.c_str(), problems.front().c_str());
+      std::printf("Not applying %s: %s\n", shown.c_str(), printable(problems.front()).c_str());
       return false;
     }
   }

@@ -119,8 +119,9 @@ Pkey public_key_from_pem(const std::string& pem) {
 Pkey private_key_from_file(const std::string& path, std::string* problem) {
   Bio bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) {
+    int err = errno;
     ERR_clear_error();
-    *problem = path + ": cannot be read";
+    *problem = path + ": cannot be read (" + std::strerror(err) + ")";
     return Pkey();
   }
   // No passphrase prompt: signing runs unattended.

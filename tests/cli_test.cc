@@ -1,0 +1,226 @@
+// What the tools say about themselves: patch-runner --help and --version
+// (which touch nothing, and count only as the sole argument), the key id
+// and public key fingerprint --version shows (computed here with the
+// openssl command line), and the man pages and README, which must document
+// every option --help lists.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+const std::string kMarker = PATCH_TEST_MARKER;
+
+// The first 64 hex digits `openssl dgst -sha256 -r` prints for the output of
+// the shell command `producer`.
+std::string openssl_sha256_of(const std::string& producer, const std::vector<std::string>& args) {
+  std::vector<std::string> cmd = {"sh", "-c", producer + " | openssl dgst -sha256 -r", "sh"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  RunResult r = run_command(cmd);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  return r.out.substr(0, 64);
+}
+
+// The key id of the build's key: SHA-256 over the key's and the IV's bytes,
+// its first 8 bytes.
+std::string expected_key_id() {
+  const KeyPair& k = build_key();
+  TempDir dir;
+  std::string bytes(reinterpret_cast<const char*>(k.key), sizeof k.key);
+  bytes.append(reinterpret_cast<const char*>(k.iv), sizeof k.iv);
+  return openssl_sha256_of("cat \"$1\"", {dir.write("key-and-iv", bytes, 0600)}).substr(0, 16);
+}
+
+std::string public_key_fingerprint(const std::string& pub) {
+  return openssl_sha256_of("openssl pkey -pubin -in \"$1\" -outform DER", {pub});
+}
+
+class RunnerCli : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_marker(kMarker); }
+  void TearDown() override { reset_marker(kMarker); }
+
+  // A package at `rel` whose script appends `rel` to the witness file.
+  void make_package(const std::string& rel) {
+    dir_.write(rel + "/patch_data/patch", openssl_encrypt("#!/bin/sh\necho '" + rel + "' >> \"$WITNESS\"\n"), 0755);
+    dir_.write(rel + "/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0640);
+  }
+
+  RunResult run(const std::string& binary, const std::vector<std::string>& args) {
+    RunOptions opts;
+    opts.cwd = dir_.path();
+    opts.env.push_back("WITNESS=" + dir_.at("witness"));
+    return run_target(binary, args, opts);
+  }
+
+  TempDir dir_;
+};
+
+// Packages named like the options lie in the working directory: neither
+// option may apply, decrypt or remove them.
+TEST_F(RunnerCli, HelpAndVersionPrintAndTouchNothing) {
+  make_package("--help");
+  make_package("--version");
+  const std::string before = describe_tree(dir_.path(), kTreeContents | kTreeTimes);
+  const struct {
+    const char* binary;
+    const char* arg;
+    std::string starts;
+  } cases[] = {
+      {PATCH_RUNNER_E2E_BINARY, "--help",
+       "usage: patch-runner PACKAGE_DIR\n       patch-runner --help | --version\n"},
+      {PATCH_RUNNER_E2E_BINARY, "--version", "patch-runner " PATCH_TEST_VERSION "\n"},
+      {PATCH_RUNNER_SIGNED_E2E_BINARY, "--help", "usage: patch-runner PACKAGE_DIR\n"},
+      {PATCH_RUNNER_SIGNED_E2E_BINARY, "--version", "patch-runner " PATCH_TEST_VERSION "\n"},
+      // The installed build, marker path and all.
+      {PATCH_RUNNER_BINARY, "--help", "usage: patch-runner PACKAGE_DIR\n"},
+      {PATCH_RUNNER_BINARY, "--version", "patch-runner " PATCH_TEST_VERSION "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.binary) + " " + c.arg);
+    RunResult r = run(c.binary, {c.arg});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ(0u, r.out.find(c.starts)) << r.out;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(before, describe_tree(dir_.path(), kTreeContents | kTreeTimes));
+    EXPECT_FALSE(exists(kMarker));
+  }
+  // The marker the build names is what --help says a failed script touches.
+  EXPECT_NE(std::string::npos,
+            run(PATCH_RUNNER_BINARY, {"--help"}).out.find("touches " PATCH_TEST_MARKER_DEFAULT ".\n"));
+}
+
+TEST_F(RunnerCli, AnOptionNameThatIsNotTheSoleArgumentIsAPackage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string package;
+  } cases[] = {
+      {{"./--help"}, "--help"},
+      {{"./--version"}, "--version"},
+      {{"--help", "ignored"}, "--help"},
+      {{"--version", "--help"}, "--version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    make_package(c.package);
+    RunResult r = run(PATCH_RUNNER_E2E_BINARY, c.args);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.package + "\n", read_file(dir_.at("witness")));
+    EXPECT_EQ("setting=1\n", read_file(dir_.at(c.package + "/patch_data/etc/config")));
+    EXPECT_FALSE(exists(kMarker));
+    run_command({"rm", "-rf", "--", dir_.at(c.package), dir_.at("witness")});
+  }
+}
+
+TEST_F(RunnerCli, VersionShowsTheSignatureKeyAndTheKeyIdNeverTheKey) {
+  const std::string id = "key id: " + expected_key_id() + "\n";
+  const struct {
+    const char* binary;
+    std::string signatures;
+  } cases[] = {
+      {PATCH_RUNNER_E2E_BINARY, "signatures: not checked (built without PATCH_VERIFY_KEY)\n"},
+      {PATCH_RUNNER_SIGNED_E2E_BINARY,
+       "signatures: required, public key SHA-256 " + public_key_fingerprint(PATCH_TEST_VERIFY_KEY) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binary);
+    RunResult r = run(c.binary, {"--version"});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("patch-runner " PATCH_TEST_VERSION "\n" + c.signatures + id, r.out);
+    EXPECT_EQ(std::string::npos, r.out.find(to_hex(build_key().key, 32)));
+    EXPECT_EQ(std::string::npos, r.out.find(to_hex(build_key().iv, 16)));
+  }
+  // The installed build shows the same id for the same key.
+  RunResult installed = run(PATCH_RUNNER_BINARY, {"--version"});
+  EXPECT_EQ(0, installed.exit_code());
+  EXPECT_NE(std::string::npos, installed.out.find("\n" + id)) << installed.out;
+#ifdef PATCH_PACK_BINARY
+  // patch-pack names the build's key file by the same id.
+  TempDir keys;
+  std::string key_file = write_key_file(keys, "build.key", build_key());
+  RunResult pack = run_target(PATCH_PACK_BINARY, {"--key-file", key_file, "--version"});
+  EXPECT_EQ(0, pack.exit_code()) << pack.err;
+  EXPECT_NE(std::string::npos, pack.out.find("\nkey id: " + expected_key_id() + " (")) << pack.out;
+#endif
+}
+
+// "--name" words in `text`, each once.
+std::set<std::string> long_options(const std::string& text) {
+  std::set<std::string> found;
+  auto word_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+  for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+    if (at > 0 && word_char(text[at - 1])) continue;
+    size_t end = at + 2;
+    if (end >= text.size() || text[end] < 'a' || text[end] > 'z') continue;
+    while (end < text.size() && word_char(text[end])) ++end;
+    found.insert(text.substr(at, end - at));
+  }
+  return found;
+}
+
+// The options a man page describes: the first word of each tagged paragraph
+// (.TP) of its OPTIONS section, with roff's escaped hyphens undone.
+std::set<std::string> man_page_options(const std::string& page) {
+  std::set<std::string> found;
+  size_t start = page.find("\n.SH OPTIONS\n");
+  if (start == std::string::npos) return found;
+  size_t end = page.find("\n.SH ", start + 1);
+  std::string section = page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string plain;
+  for (size_t i = 0; i < section.size(); ++i) {
+    if (section.compare(i, 2, "\\-") == 0) {
+      plain += '-';
+      ++i;
+    } else {
+      plain += section[i];
+    }
+  }
+  for (size_t at = plain.find("\n.TP\n"); at != std::string::npos; at = plain.find("\n.TP\n", at + 1)) {
+    size_t line = at + 5;
+    std::string tag = plain.substr(line, plain.find('\n', line) - line);
+    std::set<std::string> words = long_options(tag.substr(0, tag.find(' ', tag.find("--"))));
+    found.insert(words.begin(), words.end());
+  }
+  return found;
+}
+
+// The README's section under `heading`, up to the next one of its level.
+std::string readme_section(const std::string& heading) {
+  std::string readme = read_file(PATCH_TEST_SOURCE_DIR "/README.md");
+  size_t start = readme.find("\n## " + heading + "\n");
+  if (start == std::string::npos) return "";
+  size_t end = readme.find("\n## ", start + 1);
+  return readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST(Docs, ManPagesAndTheReadmeDescribeEveryOptionHelpLists) {
+  struct Tool {
+    std::string binary, man_page, readme_heading;
+  };
+  std::vector<Tool> tools = {{PATCH_RUNNER_BINARY, "man/patch-runner.8", "What a run does"}};
+#ifdef PATCH_PACK_BINARY
+  tools.push_back({PATCH_PACK_BINARY, "man/patch-pack.1", "Making packages: patch-pack"});
+#endif
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.man_page);
+    RunResult help = run_target(t.binary, {"--help"});
+    ASSERT_EQ(0, help.exit_code()) << help.err;
+    std::set<std::string> listed = long_options(help.out);
+    EXPECT_TRUE(listed.count("--help") && listed.count("--version")) << help.out;
+    // Exactly: an option the page describes and the tool lacks is as stale
+    // as one the tool has and the page lacks.
+    EXPECT_EQ(listed, man_page_options(read_file(PATCH_TEST_SOURCE_DIR "/" + t.man_page)));
+    std::set<std::string> in_readme = long_options(readme_section(t.readme_heading));
+    for (const std::string& option : listed) {
+      EXPECT_TRUE(in_readme.count(option)) << option << " is not in README.md's section " << t.readme_heading;
+    }
+  }
+}
+
+}  // namespace
