@@ -34,7 +34,7 @@ TEST(Manifest, AnyNameRoundTripsThroughTheTreeAndTheText) {
   EXPECT_EQ(2u + std::size(names) + 1, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   std::vector<ManifestEntry> parsed;
   ASSERT_EQ(0, parse_manifest(text, &parsed, &problem)) << problem;
-  EXPECT_TRUE(compare_manifest(parsed, scanned).empty());
+  EXPECT_TRUE(check_tree(top.get(), parsed).empty());
   EXPECT_EQ(text, format_manifest(parsed));
   for (const ManifestEntry& e : parsed) {
     if (e.path == "d/plain") {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -49,14 +50,22 @@ std::string hex(const unsigned char* bytes, size_t len) {
   return out;
 }
 
+// What a walk of the tree shares from entry to entry: one read buffer and
+// one digest context, and where each entry goes.
+struct Walk {
+  std::vector<unsigned char> buf = std::vector<unsigned char>(kReadChunk);
+  MdCtx md = new_md_ctx();
+  std::function<void(ManifestEntry&&)> visit;
+};
+
 std::string why(const std::string& path, const char* what) {
   int err = errno;
   return path + ": " + what + " (" + std::strerror(err) + ")";
 }
 
 // SHA-256 of the regular file `name` in `dir_fd`, and its size.
-int hash_file(int dir_fd, const std::string& name, const std::string& path, std::vector<unsigned char>* buf,
-              ManifestEntry* e, std::string* problem) {
+int hash_file(int dir_fd, const std::string& name, const std::string& path, Walk* w, ManifestEntry* e,
+              std::string* problem) {
   Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
@@ -67,29 +76,35 @@ int hash_file(int dir_fd, const std::string& name, const std::string& path, std:
     *problem = path + ": changed while it was read";
     return -1;
   }
-  MdCtx ctx = new_md_ctx();
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  EVP_MD_CTX* ctx = w->md.get();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     *problem = path + ": cannot be hashed";
     return -1;
   }
+  // The size fstat() gave, no more: a read that would only find the end
+  // costs a system call for each of many small files.
   int64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf->data(), buf->size());
+  while (total < st.st_size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(st.st_size - total, static_cast<int64_t>(w->buf.size())));
+    ssize_t n = ::read(fd.get(), w->buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *problem = why(path, "cannot be read");
       return -1;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      *problem = path + ": changed while it was read";
+      return -1;
+    }
     total += n;
-    if (EVP_DigestUpdate(ctx.get(), buf->data(), static_cast<size_t>(n)) != 1) {
+    if (EVP_DigestUpdate(ctx, w->buf.data(), static_cast<size_t>(n)) != 1) {
       *problem = path + ": cannot be hashed";
       return -1;
     }
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned md_len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) {
+  if (EVP_DigestFinal_ex(ctx, md, &md_len) != 1) {
     *problem = path + ": cannot be hashed";
     return -1;
   }
@@ -99,8 +114,7 @@ int hash_file(int dir_fd, const std::string& name, const std::string& path, std:
   return 0;
 }
 
-int scan_dir(int dir_fd, const std::string& prefix, std::vector<unsigned char>* buf,
-             std::vector<ManifestEntry>* entries, std::string* problem) {
+int scan_dir(int dir_fd, const std::string& prefix, Walk* w, std::string* problem) {
   std::vector<std::string> names;
   if (list_names(dir_fd, &names) != 0) {
     *problem = why(prefix.empty() ? "." : prefix, "cannot be listed");
@@ -122,7 +136,7 @@ int scan_dir(int dir_fd, const std::string& prefix, std::vector<unsigned char>* 
       }
     } else if (S_ISREG(st.st_mode)) {
       e.kind = ManifestEntry::kFile;
-      if (hash_file(dir_fd, name, e.path, buf, &e, problem) != 0) return -1;
+      if (hash_file(dir_fd, name, e.path, w, &e, problem) != 0) return -1;
     } else if (S_ISDIR(st.st_mode)) {
       e.kind = ManifestEntry::kDir;
       e.mode = st.st_mode & 07777;
@@ -131,14 +145,15 @@ int scan_dir(int dir_fd, const std::string& prefix, std::vector<unsigned char>* 
         *problem = why(e.path, "cannot be opened");
         return -1;
       }
-      entries->push_back(e);
-      if (scan_dir(sub.get(), e.path, buf, entries, problem) != 0) return -1;
+      std::string path = e.path;
+      w->visit(std::move(e));
+      if (scan_dir(sub.get(), path, w, problem) != 0) return -1;
       continue;
     } else {
       *problem = e.path + ": not a regular file, directory or link";
       return -1;
     }
-    entries->push_back(std::move(e));
+    w->visit(std::move(e));
   }
   return 0;
 }
@@ -256,8 +271,9 @@ int unescape_field(const std::string& text, std::string* raw) {
 
 int scan_tree(int top_fd, std::vector<ManifestEntry>* entries, std::string* problem) {
   entries->clear();
-  std::vector<unsigned char> buf(kReadChunk);
-  if (scan_dir(top_fd, "", &buf, entries, problem) != 0) return -1;
+  Walk w;
+  w.visit = [entries](ManifestEntry&& e) { entries->push_back(std::move(e)); };
+  if (scan_dir(top_fd, "", &w, problem) != 0) return -1;
   std::sort(entries->begin(), entries->end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
   return 0;
@@ -336,34 +352,51 @@ int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries,
   return 0;
 }
 
-std::vector<std::string> compare_manifest(const std::vector<ManifestEntry>& listed,
-                                          const std::vector<ManifestEntry>& found) {
-  std::vector<std::string> problems;
-  size_t i = 0;
-  size_t j = 0;
-  while (i < listed.size() || j < found.size()) {
-    if (j == found.size() || (i < listed.size() && listed[i].path < found[j].path)) {
-      problems.push_back(listed[i].path + ": missing");
-      ++i;
-      continue;
-    }
-    if (i == listed.size() || found[j].path < listed[i].path) {
-      problems.push_back(found[j].path + ": not in the manifest");
-      ++j;
-      continue;
-    }
-    const ManifestEntry& want = listed[i++];
-    const ManifestEntry& have = found[j++];
-    if (want.kind != have.kind) {
-      problems.push_back(have.path + ": a " + kind_name(have.kind) + ", the manifest lists a " +
-                         kind_name(want.kind));
-    } else if (want.kind == ManifestEntry::kLink && want.target != have.target) {
-      problems.push_back(have.path + ": link target differs");
-    } else if (want.kind == ManifestEntry::kFile && (want.size != have.size || want.sha256 != have.sha256)) {
-      problems.push_back(have.path + ": contents differ");
-    } else if (want.kind != ManifestEntry::kLink && want.mode != have.mode) {
-      problems.push_back(have.path + ": mode " + octal(have.mode) + ", the manifest lists " + octal(want.mode));
-    }
+namespace {
+
+// The first difference between what the manifest lists and what was found,
+// "" when there is none.
+std::string difference(const ManifestEntry& want, const ManifestEntry& have) {
+  if (want.kind != have.kind) {
+    return have.path + ": a " + kind_name(have.kind) + ", the manifest lists a " + kind_name(want.kind);
   }
-  return problems;
+  if (want.kind == ManifestEntry::kLink && want.target != have.target) return have.path + ": link target differs";
+  if (want.kind == ManifestEntry::kFile && (want.size != have.size || want.sha256 != have.sha256)) {
+    return have.path + ": contents differ";
+  }
+  if (want.kind != ManifestEntry::kLink && want.mode != have.mode) {
+    return have.path + ": mode " + octal(have.mode) + ", the manifest lists " + octal(want.mode);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>& listed) {
+  // Entries are compared as they are found, each with its line by binary
+  // search: the tree's own listing is never held, which for a package of
+  // many small files would cost as much memory as the manifest again.
+  std::vector<std::pair<std::string, std::string>> problems;  // path, line
+  std::vector<bool> seen(listed.size());
+  Walk w;
+  w.visit = [&](ManifestEntry&& have) {
+    auto it = std::lower_bound(listed.begin(), listed.end(), have.path,
+                               [](const ManifestEntry& e, const std::string& p) { return e.path < p; });
+    if (it == listed.end() || it->path != have.path) {
+      problems.emplace_back(have.path, have.path + ": not in the manifest");
+      return;
+    }
+    seen[static_cast<size_t>(it - listed.begin())] = true;
+    std::string diff = difference(*it, have);
+    if (!diff.empty()) problems.emplace_back(have.path, std::move(diff));
+  };
+  std::string problem;
+  if (scan_dir(top_fd, "", &w, &problem) != 0) return {problem};
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (!seen[i]) problems.emplace_back(listed[i].path, listed[i].path + ": missing");
+  }
+  std::sort(problems.begin(), problems.end());
+  std::vector<std::string> lines;
+  for (auto& p : problems) lines.push_back(std::move(p.second));
+  return lines;
 }

@@ -44,10 +44,11 @@ std::string format_manifest(const std::vector<ManifestEntry>& entries);
 // Reads manifest text strictly. 0; or -1 with *problem naming the line.
 int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries, std::string* problem);
 
-// Every difference between what the manifest lists and what the tree holds,
-// in path order, as "PATH: problem" with PATH relative to patch_data.
-std::vector<std::string> compare_manifest(const std::vector<ManifestEntry>& listed,
-                                          const std::vector<ManifestEntry>& found);
+// Every difference between what the manifest lists (sorted, as parsed) and
+// the tree under the open directory `top_fd`, sorted by path, as "PATH:
+// problem" with PATH relative to patch_data; an entry that cannot be read
+// ends the check with its problem. Empty when they match exactly.
+std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>& listed);
 
 // `raw` escaped as in the manifest, and back (-1 for a malformed text).
 std::string escape_field(const std::string& raw);

@@ -196,9 +196,9 @@ std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_P
   if (verify_signature(key, manifest, sig) != 1) return {"manifest.sig: not a signature of manifest by this key"};
   std::vector<ManifestEntry> listed;
   if (parse_manifest(manifest, &listed, &problem) != 0) return {problem};
-  std::vector<ManifestEntry> found;
-  if (scan_tree(data_fd, &found, &problem) != 0) return {"patch_data/" + problem};
-  std::vector<std::string> problems = compare_manifest(listed, found);
+  // The text is not needed any more; a large one need not stay for the walk.
+  std::string().swap(manifest);
+  std::vector<std::string> problems = check_tree(data_fd, listed);
   for (std::string& p : problems) p = "patch_data/" + p;
   return problems;
 }
