@@ -140,13 +140,18 @@ function(patch_key_tables key_file output)
   string(APPEND text "  volatile unsigned char* t = &rows[0][0];\n${key_code}}\n\n")
   string(APPEND text "void load_iv_positions(unsigned char (*rows)[32]) {\n")
   string(APPEND text "  volatile unsigned char* t = &rows[0][0];\n${iv_code}}\n")
-  # Only rewrite on change, so an unchanged key does not rebuild the tool.
+  patch_write_if_changed("${output}" "${text}")
+endfunction()
+
+# Writes <text> to <file> only when it differs from what is there, so that
+# unchanged settings do not rebuild the tool.
+function(patch_write_if_changed file text)
   set(old "")
-  if(EXISTS "${output}")
-    file(READ "${output}" old)
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
   endif()
   if(NOT old STREQUAL text)
-    file(WRITE "${output}" "${text}")
+    file(WRITE "${file}" "${text}")
   endif()
 endfunction()
 

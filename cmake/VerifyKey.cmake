@@ -1,7 +1,8 @@
 # The public key patch-runner checks package signatures with (the setting
 # PATCH_VERIFY_KEY): checked at configure time and compiled into the tool.
 # A public key is no secret; what matters is that the device can verify
-# with it: RSA of 2048 bits or more, or EC on P-256 or P-384.
+# with it: RSA of 2048 bits or more, or EC on P-256 or P-384. Needs
+# KeyTables.cmake (patch_write_if_changed) included first.
 
 find_program(PATCH_OPENSSL_COMMAND openssl DOC "openssl command line, used to check PATCH_VERIFY_KEY")
 
@@ -37,11 +38,5 @@ function(patch_verify_key_source key_file out_cc)
   endif()
   string(CONCAT content "// Generated from PATCH_VERIFY_KEY by cmake/VerifyKey.cmake: do not edit.\n"
                 "const char* patch_verify_key_pem() {\n  return R\"PEM(${pem})PEM\";\n}\n")
-  set(old "")
-  if(EXISTS "${out_cc}")
-    file(READ "${out_cc}" old)
-  endif()
-  if(NOT old STREQUAL content)
-    file(WRITE "${out_cc}" "${content}")
-  endif()
+  patch_write_if_changed("${out_cc}" "${content}")
 endfunction()

@@ -21,3 +21,13 @@ std::string printable(const std::string& s) {
   }
   return out;
 }
+
+std::string hex_text(const unsigned char* bytes, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}

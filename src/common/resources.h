@@ -21,6 +21,26 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const {
+#if OPENSSL_VERSION_NUMBER < 0x10100000L
+    EVP_MD_CTX_destroy(c);
+#else
+    EVP_MD_CTX_free(c);
+#endif
+  }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// A new digest context; 1.1.0 renamed the calls.
+inline MdCtx new_md_ctx() {
+#if OPENSSL_VERSION_NUMBER < 0x10100000L
+  return MdCtx(EVP_MD_CTX_create());
+#else
+  return MdCtx(EVP_MD_CTX_new());
+#endif
+}
+
 struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
 };

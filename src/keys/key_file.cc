@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "printable.h"
+
 namespace {
 
 std::string strip(const std::string& s) {
@@ -52,15 +54,7 @@ int take_value(Field* f, const std::string& value, const std::string& where, std
 
 }  // namespace
 
-std::string to_hex(const unsigned char* bytes, int len) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < len; ++i) {
-    s += kDigits[bytes[i] >> 4];
-    s += kDigits[bytes[i] & 15];
-  }
-  return s;
-}
+std::string to_hex(const unsigned char* bytes, int len) { return hex_text(bytes, static_cast<size_t>(len)); }
 
 int parse_key_text(const std::string& text, const std::string& name, KeyPair* out, std::string* error) {
   KeyPair pair{};

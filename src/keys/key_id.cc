@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "printable.h"
+
 namespace {
 
 constexpr int kKeyBytes = 32;
@@ -21,11 +23,5 @@ std::string key_id(const unsigned char* key, const unsigned char* iv) {
   int ok = EVP_Digest(both, sizeof both, md, &md_len, EVP_sha256(), nullptr);
   OPENSSL_cleanse(both, sizeof both);
   if (ok != 1 || md_len < static_cast<unsigned>(kKeyIdLen)) return "";
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < kKeyIdLen; ++i) {
-    id += digits[md[i] >> 4];
-    id += digits[md[i] & 15];
-  }
-  return id;
+  return hex_text(md, static_cast<size_t>(kKeyIdLen));
 }

@@ -14,41 +14,13 @@
 #include <new>
 
 #include "fs_at.h"
+#include "printable.h"
 #include "resources.h"
 
 namespace {
 
 const char kHeader[] = "patch-manifest 1";
 constexpr size_t kReadChunk = 256 * 1024;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const {
-#if OPENSSL_VERSION_NUMBER < 0x10100000L
-    EVP_MD_CTX_destroy(c);
-#else
-    EVP_MD_CTX_free(c);
-#endif
-  }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-MdCtx new_md_ctx() {
-#if OPENSSL_VERSION_NUMBER < 0x10100000L
-  return MdCtx(EVP_MD_CTX_create());
-#else
-  return MdCtx(EVP_MD_CTX_new());
-#endif
-}
-
-std::string hex(const unsigned char* bytes, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
 
 // What a walk of the tree shares from entry to entry: one read buffer and
 // one digest context, and where each entry goes.
@@ -109,7 +81,7 @@ int hash_file(int dir_fd, const std::string& name, const std::string& path, Walk
     return -1;
   }
   e->size = total;
-  e->sha256 = hex(md, md_len);
+  e->sha256 = hex_text(md, md_len);
   e->mode = st.st_mode & 07777;
   return 0;
 }

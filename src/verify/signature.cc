@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "manifest.h"
+#include "printable.h"
 #include "resources.h"
 
 namespace {
@@ -28,25 +29,6 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using Bio = std::unique_ptr<BIO, BioFree>;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const {
-#if OPENSSL_VERSION_NUMBER < 0x10100000L
-    EVP_MD_CTX_destroy(c);
-#else
-    EVP_MD_CTX_free(c);
-#endif
-  }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-MdCtx new_md_ctx() {
-#if OPENSSL_VERSION_NUMBER < 0x10100000L
-  return MdCtx(EVP_MD_CTX_create());
-#else
-  return MdCtx(EVP_MD_CTX_new());
-#endif
-}
 
 // The curve of an EC key, as a NID; NID_undef for anything else.
 int curve_of(EVP_PKEY* key) {
@@ -63,16 +45,6 @@ int curve_of(EVP_PKEY* key) {
   EC_KEY_free(ec);
   return nid;
 #endif
-}
-
-std::string hex(const unsigned char* bytes, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
 }
 
 // Reads the regular file `name` in `dir_fd` whole, refusing anything above
@@ -182,7 +154,7 @@ std::string public_key_fingerprint(EVP_PKEY* key) {
   unsigned md_len = 0;
   int ok = EVP_Digest(der, static_cast<size_t>(len), md, &md_len, EVP_sha256(), nullptr);
   OPENSSL_free(der);
-  return ok == 1 ? hex(md, md_len) : "";
+  return ok == 1 ? hex_text(md, md_len) : "";
 }
 
 std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_PKEY* key) {
