@@ -44,7 +44,11 @@ extern "C" ssize_t __wrap_pwrite64(int fd, const void* p, size_t n, off_t at) {
 
 // Every allocation through operator new (strings, containers, the chunk
 // buffers) counts down g_new_pass when armed; the one that finds it at zero
-// fails.
+// fails. The replacements pair malloc with free, which GCC, seeing only the
+// inlined free, takes for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 static int g_new_pass = -1;  // -1: never fail
 static bool g_new_failed = false;
 void* operator new(size_t n) {
