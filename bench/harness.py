@@ -468,6 +468,16 @@ def median_of(results, tool, key):
     return statistics.median(r[key] for r in ok) if ok else None
 
 
+def summary_cells(results, key, fmt):
+    """Each tool's median of `key`, then patch-runner over the floor."""
+    cells = []
+    for tool in TOOLS:
+        m = median_of(results, tool, key)
+        cells.append("-" if m is None else fmt(m))
+    cells.append(fmt_ratios(round_ratios(results, "in-place-floor", key)[1]))
+    return cells
+
+
 def summary_tables(done):
     """The figures the runner is judged by, one line per dataset: median wall
     times, patch-runner over the in-place floor, and peak memory."""
@@ -483,25 +493,16 @@ def summary_tables(done):
              "| Dataset | " + " | ".join(short[t] for t in TOOLS) + " | runner / floor | signed / unsigned |",
              "|---|" + "---|" * (len(TOOLS) + 2)]
     for ds, results in done:
-        cells = []
-        for tool in TOOLS:
-            m = median_of(results, tool, "wall")
-            cells.append("-" if m is None else fmt_time(m))
-        cells.append(fmt_ratios(round_ratios(results, "in-place-floor", "wall")[1]))
-        cells.append(fmt_ratios(round_ratios(results, "patch-runner", "wall", "patch-runner-signed")[1]))
-        lines.append(f"| {ds.name}: {ds.title} | " + " | ".join(cells) + " |")
+        lines.append(f"| {ds.name}: {ds.title} | " + " | ".join(
+            summary_cells(results, "wall", fmt_time) +
+            [fmt_ratios(round_ratios(results, "patch-runner", "wall", "patch-runner-signed")[1])]) + " |")
     lines += ["",
               "Peak RSS of each tool, median of its runs; *runner / floor* as above.",
               "",
               "| Dataset | " + " | ".join(short[t] for t in TOOLS) + " | runner / floor |",
               "|---|" + "---|" * (len(TOOLS) + 1)]
     for ds, results in done:
-        cells = []
-        for tool in TOOLS:
-            m = median_of(results, tool, "rss")
-            cells.append("-" if m is None else f"{m:.1f} MiB")
-        cells.append(fmt_ratios(round_ratios(results, "in-place-floor", "rss")[1]))
-        lines.append(f"| {ds.name} | " + " | ".join(cells) + " |")
+        lines.append(f"| {ds.name} | " + " | ".join(summary_cells(results, "rss", lambda m: f"{m:.1f} MiB")) + " |")
     return lines
 
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 
 namespace {
 
@@ -87,6 +89,13 @@ int read_link_at(int dir_fd, const std::string& name, std::string* target) {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+std::string real_path(const std::string& path) {
+  std::string real;
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  if (r) real = r.get();
+  return real;
 }
 
 std::string join_path(const std::string& top_real, const std::vector<std::string>& rel) {

@@ -43,6 +43,10 @@ struct Resolved {
 Beneath resolve_beneath(int top_fd, const std::string& top_real, const std::vector<std::string>& base,
                         const std::string& path, Resolved* out);
 
+// The absolute path of `path` with every link and ".." resolved; "" when it
+// cannot be resolved.
+std::string real_path(const std::string& path);
+
 // `top_real` followed by each component of `rel`.
 std::string join_path(const std::string& top_real, const std::vector<std::string>& rel);
 

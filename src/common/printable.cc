@@ -31,3 +31,9 @@ std::string hex_text(const unsigned char* bytes, size_t len) {
   }
   return out;
 }
+
+std::string mode_text(unsigned mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+  return buf;
+}

@@ -11,6 +11,10 @@
 // everything else (UTF-8 included) as it is.
 std::string printable(const std::string& s);
 
+// "0644", "4755": the permission bits of `mode` (set-user-ID, set-group-ID
+// and sticky included) as four octal digits.
+std::string mode_text(unsigned mode);
+
 // `len` bytes as lower-case hex digits, two a byte, high half first.
 std::string hex_text(const unsigned char* bytes, size_t len);
 

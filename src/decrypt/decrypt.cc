@@ -154,10 +154,7 @@ int decrypt_tree(const std::string& dir) {
     return -1;
   }
   try {
-    std::string real;
-    std::unique_ptr<char, decltype(&std::free)> r(::realpath(dir.c_str(), nullptr), &std::free);
-    if (r) real = r.get();
-    return decrypt_tree(fd.get(), real, dir, nullptr);
+    return decrypt_tree(fd.get(), real_path(dir), dir, nullptr);
   } catch (const std::bad_alloc&) {
     std::puts("Insufficient memory");
     return -1;

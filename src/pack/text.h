@@ -19,9 +19,6 @@ std::string counted(uint64_t n, const char* noun, const char* plural = nullptr);
 // A byte count for people: "512 B", "3.0 KiB", "1.5 MiB", "2.0 GiB".
 std::string human_bytes(uint64_t n);
 
-// "0644", "4755": the permission bits of `mode` in octal.
-std::string mode_text(mode_t mode);
-
 // "a FIFO", "a socket", "a device node": what an entry that is neither a
 // directory, a regular file nor a link is, for messages.
 const char* special_kind(mode_t mode);

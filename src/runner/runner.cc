@@ -64,13 +64,6 @@ struct Package {
   std::string name;  // of `dir` in `parent`
 };
 
-std::string real_path(const std::string& path) {
-  std::string real;
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
-  if (r) real = r.get();
-  return real;
-}
-
 // Opens patch_data, which must lie inside the package, and decrypts it.
 // Returns whether the patch script is one of the files it decrypted, with
 // `script` set to the path to run it by.

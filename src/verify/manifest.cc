@@ -193,12 +193,6 @@ const char* kind_name(ManifestEntry::Kind k) {
   return "?";
 }
 
-std::string octal(unsigned mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
-  return buf;
-}
-
 }  // namespace
 
 std::string escape_field(const std::string& raw) {
@@ -256,11 +250,11 @@ std::string format_manifest(const std::vector<ManifestEntry>& entries) {
   for (const ManifestEntry& e : entries) {
     switch (e.kind) {
       case ManifestEntry::kDir:
-        text += "dir " + escape_field(e.path) + " " + octal(e.mode) + "\n";
+        text += "dir " + escape_field(e.path) + " " + mode_text(e.mode) + "\n";
         break;
       case ManifestEntry::kFile:
-        text += "file " + escape_field(e.path) + " " + octal(e.mode) + " " + std::to_string(e.size) + " " + e.sha256 +
-                "\n";
+        text += "file " + escape_field(e.path) + " " + mode_text(e.mode) + " " + std::to_string(e.size) + " " +
+                e.sha256 + "\n";
         break;
       case ManifestEntry::kLink:
         text += "link " + escape_field(e.path) + " " + escape_field(e.target) + "\n";
@@ -337,7 +331,7 @@ std::string difference(const ManifestEntry& want, const ManifestEntry& have) {
     return have.path + ": contents differ";
   }
   if (want.kind != ManifestEntry::kLink && want.mode != have.mode) {
-    return have.path + ": mode " + octal(have.mode) + ", the manifest lists " + octal(want.mode);
+    return have.path + ": mode " + mode_text(have.mode) + ", the manifest lists " + mode_text(want.mode);
   }
   return "";
 }
