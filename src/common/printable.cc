@@ -4,7 +4,18 @@
 
 std::string printable(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    // The C1 controls in UTF-8 (U+0080 to U+009F): a terminal that reads
+    // UTF-8 takes U+009B for CSI, as it takes ESC [.
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "\\x%02x\\x%02x", c, next);
+      out += hex;
+      ++i;
+      continue;
+    }
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {

@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <string>
 
-// `s` with bytes below 0x20, 0x7f and '\\' written as \n, \t, \\ or \xNN;
-// everything else (UTF-8 included) as it is.
+// `s` with bytes below 0x20, 0x7f, the C1 controls as UTF-8 (c2 80 to
+// c2 9f) and '\\' written as \n, \t, \\ or \xNN; everything else (other
+// UTF-8 included) as it is.
 std::string printable(const std::string& s);
 
 // "0644", "4755": the permission bits of `mode` (set-user-ID, set-group-ID
