@@ -36,16 +36,6 @@ void split_into(const std::string& path, std::deque<std::string>* parts, bool fr
   }
 }
 
-// Opens the directory `rel` below the top again, one component at a time.
-Fd open_below(int top_fd, const std::vector<std::string>& rel) {
-  Fd cur(::openat(top_fd, ".", kPassFlags));
-  for (const std::string& name : rel) {
-    if (cur.get() < 0) break;
-    cur = Fd(::openat(cur.get(), name.c_str(), kPassFlags));
-  }
-  return cur;
-}
-
 // The part of absolute `path` below `top`, or false when it lies elsewhere.
 bool below_top(const std::string& path, const std::string& top, std::string* rest) {
   if (top.empty() || path.compare(0, top.size(), top) != 0) return false;
@@ -107,19 +97,51 @@ std::string join_path(const std::string& top_real, const std::vector<std::string
   return path;
 }
 
-Beneath resolve_beneath(int top_fd, const std::string& top_real, const std::vector<std::string>& base,
-                        const std::string& path, Resolved* out) {
-  std::vector<std::string> rel = base;
+Fd open_dir_as_owner(int dir_fd, const std::string& name, const struct stat& st) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const uid_t me = ::geteuid();
+  Fd fd(::openat(dir_fd, name.c_str(), flags));
+  if (me == 0 || st.st_uid != me || (st.st_mode & S_IRWXU) == S_IRWXU) return fd;
+  if (fd.get() >= 0) {
+    ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
+    return fd;
+  }
+  if (errno != EACCES) return fd;
+  // Without read permission it cannot be opened at all: a bare handle is
+  // given permission through /proc (fchmod() refuses such handles).
+  Fd handle(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat hst;
+  if (handle.get() < 0 || ::fstat(handle.get(), &hst) != 0 || hst.st_ino != st.st_ino || hst.st_dev != st.st_dev) {
+    errno = EACCES;
+    return Fd(-1);
+  }
+  std::string proc = "/proc/self/fd/" + std::to_string(handle.get());
+  if (::chmod(proc.c_str(), (hst.st_mode & 07777) | S_IRWXU) != 0) {
+    errno = EACCES;
+    return Fd(-1);
+  }
+  return Fd(::openat(dir_fd, name.c_str(), flags));
+}
+
+Beneath resolve_beneath(int top_fd, const std::string& top_real, int start_fd, size_t start_depth,
+                        const std::string& path, Resolved* out, const PathCheck* check) {
+  const bool top_is_root = top_real == "/";
+  // `rel` names the way down from the top; it is known once the walk has
+  // been at the top, and before that only below the start.
+  std::vector<std::string> rel;
+  size_t depth = start_depth;
   std::deque<std::string> pending;
+  Fd cur(-1);
   if (!path.empty() && path[0] == '/') {
     std::string rest;
     if (!below_top(path, top_real, &rest)) return Beneath::kOutside;
-    rel.clear();
+    depth = 0;
+    cur = Fd(::openat(top_fd, ".", kPassFlags));
     split_into(rest, &pending, false);
   } else {
+    cur = Fd(::openat(start_fd, ".", kPassFlags));
     split_into(path, &pending, false);
   }
-  Fd cur = open_below(top_fd, rel);
   if (cur.get() < 0) return Beneath::kMissing;
   int hops = 0;
   while (!pending.empty()) {
@@ -127,14 +149,24 @@ Beneath resolve_beneath(int top_fd, const std::string& top_real, const std::vect
     pending.pop_front();
     if (name == ".") continue;
     if (name == "..") {
-      if (rel.empty()) return Beneath::kOutside;
-      rel.pop_back();
-      cur = open_below(top_fd, rel);
+      if (depth == 0) {
+        if (top_is_root) continue;
+        return Beneath::kOutside;
+      }
+      --depth;
+      if (!rel.empty()) rel.pop_back();
+      cur = Fd(::openat(cur.get(), "..", kPassFlags));
       if (cur.get() < 0) return Beneath::kMissing;
       continue;
     }
     struct stat st;
     if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Beneath::kMissing;
+    if (S_ISLNK(st.st_mode) || (!pending.empty() && S_ISDIR(st.st_mode))) {
+      if (check != nullptr &&
+          (*check)(st, join_path(top_real, rel) + (rel.empty() && top_is_root ? "" : "/") + name) != 0) {
+        return Beneath::kRefused;
+      }
+    }
     if (S_ISLNK(st.st_mode)) {
       if (++hops > kMaxLinkHops) {
         errno = ELOOP;
@@ -146,7 +178,8 @@ Beneath resolve_beneath(int top_fd, const std::string& top_real, const std::vect
         std::string rest;
         if (!below_top(target, top_real, &rest)) return Beneath::kOutside;
         rel.clear();
-        cur = open_below(top_fd, rel);
+        depth = 0;
+        cur = Fd(::openat(top_fd, ".", kPassFlags));
         if (cur.get() < 0) return Beneath::kMissing;
         target = rest;
       }
@@ -163,8 +196,16 @@ Beneath resolve_beneath(int top_fd, const std::string& top_real, const std::vect
       errno = ENOTDIR;
       return Beneath::kMissing;
     }
-    cur = Fd(::openat(cur.get(), name.c_str(), kPassFlags));
-    if (cur.get() < 0) return Beneath::kMissing;
+    Fd next(::openat(cur.get(), name.c_str(), kPassFlags));
+    struct stat now;
+    if (next.get() < 0 || ::fstat(next.get(), &now) != 0) return Beneath::kMissing;
+    // Only the directory that was looked at (and checked).
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      errno = ESTALE;
+      return Beneath::kMissing;
+    }
+    cur = std::move(next);
+    ++depth;
     rel.push_back(std::move(name));
   }
   // The path ended on a directory already entered ("", ".", "..", "sub/").

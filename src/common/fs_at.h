@@ -7,6 +7,9 @@
 #ifndef PATCH_COMMON_FS_AT_H
 #define PATCH_COMMON_FS_AT_H
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,22 +29,36 @@ enum class Beneath {
   kFound,    // inside the tree
   kOutside,  // a link or ".." leads above the tree's top
   kMissing,  // a component is missing or no directory (errno says why)
+  kRefused,  // the check said no to something on the way
 };
 
 struct Resolved {
   Fd dir{-1};                    // the directory that holds the final entry
   std::string name;              // the entry in `dir`, not a link; "." for `dir` itself
-  std::vector<std::string> rel;  // `dir` below the top, one name per component
+  std::vector<std::string> rel;  // `dir` below the top, one name per component (when the start was the top)
 };
 
-// Resolves `path` one component at a time, starting at `base` (a directory
-// below the top, as component names) for a relative path. Links are
-// followed, but ".." and link targets never climb above the top. An absolute
+// Looks at each directory the resolver enters and each link it follows
+// (`st` from lstat(), `where` its absolute path): 0 to go on, -1 to refuse.
+using PathCheck = std::function<int(const struct stat& st, const std::string& where)>;
+
+// Resolves `path` one component at a time. A relative path starts at the
+// directory `start_fd`, `start_depth` levels below the top `top_fd`. Links
+// are followed, but ".." and link targets never climb above the top (at the
+// root directory, as the kernel does, ".." stays where it is). An absolute
 // target counts as inside when it names a place under `top_real`, the top's
 // absolute path without links. Every directory on the way is opened with
-// O_NOFOLLOW, so what is found is what was checked.
-Beneath resolve_beneath(int top_fd, const std::string& top_real, const std::vector<std::string>& base,
-                        const std::string& path, Resolved* out);
+// O_NOFOLLOW and checked to be the one looked at, so what is found is what
+// was checked; ".." is taken from the directory at hand, so a link costs
+// what its own components cost, whatever the depth. The tree must be one
+// that no one else can change meanwhile.
+Beneath resolve_beneath(int top_fd, const std::string& top_real, int start_fd, size_t start_depth,
+                        const std::string& path, Resolved* out, const PathCheck* check = nullptr);
+
+// The directory `name` in `dir_fd` (whose lstat() is `st`) opened for
+// listing. One of ours that lacks read or search permission is given it
+// first (an unprivileged owner may do that; root needs no permission bits).
+Fd open_dir_as_owner(int dir_fd, const std::string& name, const struct stat& st);
 
 // The absolute path of `path` with every link and ".." resolved; "" when it
 // cannot be resolved.

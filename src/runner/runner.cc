@@ -4,10 +4,11 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <spawn.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include "decrypt.h"
 #include "fs_at.h"
 #include "key_material.h"
+#include "ownership.h"
 #include "printable.h"
 #include "remove.h"
 #include "resources.h"
@@ -27,15 +29,57 @@
 
 namespace {
 
-// The command inherits our stdout. Flush first, or a redirected log shows
-// its output before our earlier lines. We ignore SIGPIPE so that a console
-// that went away cannot stop the run half-way; the command gets the usual
-// default back (an ignored signal stays ignored across exec).
+// Runs `command` through /bin/sh -c, as system() would, and waits for it.
+// The command gets the default disposition of every signal and an empty
+// signal mask, whatever ours are; meanwhile we ignore SIGINT and SIGQUIT, as
+// system() does, so that a key pressed for the command does not stop us.
+// The command inherits our stdout: flush first, or a redirected log shows
+// its output before our earlier lines. The wait status, or -1 with errno
+// when the shell could not be started.
 int run_command(const std::string& command) {
   std::fflush(stdout);
-  std::signal(SIGPIPE, SIG_DFL);
-  int status = std::system(command.c_str());
-  std::signal(SIGPIPE, SIG_IGN);
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) {
+    errno = ENOMEM;
+    return -1;
+  }
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  struct sigaction ignore {};
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  std::vector<char> cmd(command.begin(), command.end());
+  cmd.push_back('\0');
+  char* argv[] = {sh, dash_c, cmd.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
+  int status = -1;
+  if (rc != 0) {
+    errno = rc;
+  } else {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        status = -1;
+        break;
+      }
+    }
+  }
+  int err = errno;
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
+  errno = err;
   return status;
 }
 
@@ -44,15 +88,6 @@ void release_freed_memory() {
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
-}
-
-// Each level of a deep tree holds a directory open while it is walked.
-void allow_deep_trees() {
-  struct rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
 }
 
 // What a run holds of its package: the directory, opened once, and where it
@@ -64,80 +99,75 @@ struct Package {
   std::string name;  // of `dir` in `parent`
 };
 
-// Opens patch_data, which must lie inside the package, and decrypts it.
-// Returns whether the patch script is one of the files it decrypted, with
-// `script` set to the path to run it by.
-bool decrypt_package(const Package& pkg, const std::string& shown, const std::string& verify_key_pem,
-                     std::string* script) {
-  const std::string data_shown = shown + "/patch_data";
-  const std::string script_shown = data_shown + "/patch";
-  Resolved data;
-  Beneath where = pkg.dir.get() < 0 ? Beneath::kMissing
-                                    : resolve_beneath(pkg.dir.get(), pkg.real, {}, "patch_data", &data);
-  Fd top(-1);
-  if (where == Beneath::kFound) {
-    top =
-        Fd(::openat(data.dir.get(), data.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  }
-  if (where == Beneath::kOutside) {
-    std::printf("Skipping %s: link leads outside the package\n", data_shown.c_str());
-  } else if (top.get() < 0) {
-    std::fprintf(stderr, "Can't open %s\n", data_shown.c_str());
-  }
-  if (top.get() < 0) {
-    std::printf("Not running %s: no such file\n", script_shown.c_str());
-    return false;
-  }
-  std::vector<std::string> rel = data.rel;
-  if (data.name != ".") rel.push_back(data.name);
-  const std::string data_real = join_path(pkg.real, rel);
+// patch_data, opened below the package.
+struct Data {
+  Fd top{-1};
+  std::string real;
+  std::string shown;
+};
 
-  // The lock is held from here to the end: the tree that is checked is the
-  // tree that is decrypted.
-  if (!verify_key_pem.empty()) {
-    Pkey key = public_key_from_pem(verify_key_pem);
-    std::vector<std::string> problems = key ? check_signed_package(pkg.dir.get(), top.get(), key.get())
-                                            : std::vector<std::string>{"the built-in public key cannot be read"};
-    if (!problems.empty()) {
-      std::printf("Not applying %s: %s\n", shown.c_str(), printable(problems.front()).c_str());
-      return false;
-    }
-  }
-
-  FileIds decrypted;
-  decrypt_tree(top.get(), data_real, data_shown, &decrypted);
-
-  // Only a script that this run turned from ciphertext into plaintext may
-  // run: one that was never encrypted would otherwise run without the key.
-  Resolved found;
-  struct stat st;
-  Beneath script_at = resolve_beneath(top.get(), data_real, {}, "patch", &found);
-  if (script_at == Beneath::kMissing ||
-      (script_at == Beneath::kFound &&
-       ::fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)) {
-    std::printf("Not running %s: no such file\n", script_shown.c_str());
-    return false;
-  }
-  if (script_at != Beneath::kFound || decrypted.count({st.st_dev, st.st_ino}) == 0) {
-    std::printf("Not running %s: not decrypted\n", script_shown.c_str());
-    return false;
-  }
-  *script = data_real + "/patch";
-  return true;
+void refuse(const std::string& shown, const std::string& where, const std::string& why) {
+  std::fprintf(stderr, "Refusing %s: %s %s\n", shown.c_str(), printable(where).c_str(), why.c_str());
 }
 
-// Resolves and opens the package directory. 0, or -1 after a line on
-// standard error when the run must not go on. A directory that cannot be
-// opened is no such reason: the run goes on and counts as failed.
-int open_package(const std::string& shown, Package* pkg) {
-  pkg->real = real_path(shown);
-  if (pkg->real.empty()) return 0;
-  if (pkg->real == "/") {
-    std::fprintf(stderr, "Refusing %s: the package directory is the root directory\n", shown.c_str());
+// Resolves the package directory from / one component at a time, each
+// directory and link on the way checked before it is trusted, then opens
+// and locks it. 0, or -1 after a line on standard error when the run must
+// not go on. A package that is missing or cannot be opened is no such
+// reason: the run goes on and counts as failed.
+int open_package(const std::string& given, const std::string& shown, Package* pkg) {
+  // An empty path names nothing (the kernel says ENOENT), not the working
+  // directory.
+  if (given.empty()) return 0;
+  std::string abs = given;
+  if (abs[0] != '/') {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) return 0;
+    abs = std::string(cwd.get()) + "/" + given;
+  }
+  Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (root.get() < 0 || ::fstat(root.get(), &st) != 0) return 0;
+  std::string where = "/";
+  std::string why = distrust(st, true, true);
+  PathCheck check = [&](const struct stat& s, const std::string& at) {
+    where = at;
+    why = distrust(s, true, true);
+    return why.empty() ? 0 : -1;
+  };
+  Resolved found;
+  Beneath at = why.empty() ? resolve_beneath(root.get(), "/", root.get(), 0, abs, &found, &check) : Beneath::kRefused;
+  if (at == Beneath::kRefused) {
+    refuse(shown, where, why);
     return -1;
   }
-  pkg->dir = Fd(::open(pkg->real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (pkg->dir.get() < 0) return 0;
+  if (at != Beneath::kFound) return 0;
+  if (found.name == ".") {
+    if (found.rel.empty()) {
+      std::fprintf(stderr, "Refusing %s: the package directory is the root directory\n", shown.c_str());
+      return -1;
+    }
+    found.name = found.rel.back();
+    found.rel.pop_back();
+    found.dir = Fd(::openat(found.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (found.dir.get() < 0) return 0;
+  }
+  pkg->real = join_path("/", found.rel);
+  if (pkg->real.back() != '/') pkg->real += '/';
+  pkg->real += found.name;
+  if (::fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  why = distrust(st, false, true);
+  if (!why.empty()) {
+    refuse(shown, pkg->real, why);
+    return -1;
+  }
+  pkg->dir = open_dir_as_owner(found.dir.get(), found.name, st);
+  struct stat now;
+  if (pkg->dir.get() < 0 || ::fstat(pkg->dir.get(), &now) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino) {
+    pkg->dir.reset();
+    return 0;
+  }
   // One run per package: a second one would decrypt plaintext again and run
   // the script twice. The lock goes with our descriptor, which the commands
   // we start do not inherit.
@@ -150,11 +180,123 @@ int open_package(const std::string& shown, Package* pkg) {
     }
     return -1;
   }
-  size_t slash = pkg->real.rfind('/');
-  std::string parent = slash == 0 ? "/" : pkg->real.substr(0, slash);
-  pkg->name = pkg->real.substr(slash + 1);
-  pkg->parent = Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  pkg->parent = std::move(found.dir);
+  pkg->name = found.name;
   return 0;
+}
+
+// Opens patch_data, which must lie inside the package, and checks that no
+// one else can change it, nor the manifest and its signature. 0 with
+// data->top open, or with data->top -1 after a line when there is no
+// patch_data to decrypt (the run goes on as failed); -1 after a refusal.
+int open_data(const Package& pkg, const std::string& shown, bool signed_build, Data* data) {
+  data->shown = shown + "/patch_data";
+  const std::string script_shown = data->shown + "/patch";
+  if (pkg.dir.get() < 0) {
+    std::fprintf(stderr, "Can't open %s\n", data->shown.c_str());
+    std::printf("Not running %s: no such file\n", script_shown.c_str());
+    return 0;
+  }
+  const bool reachable = reachable_by_others(pkg.dir.get());
+  std::string where;
+  std::string why;
+  PathCheck check = [&](const struct stat& s, const std::string& at) {
+    where = at;
+    why = distrust(s, false, reachable);
+    return why.empty() ? 0 : -1;
+  };
+  if (signed_build) {
+    for (const char* name : {"manifest", "manifest.sig"}) {
+      struct stat st;
+      if (::fstatat(pkg.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && check(st, pkg.real + "/" + name) != 0) {
+        refuse(shown, where, why);
+        return -1;
+      }
+    }
+  }
+  Resolved found;
+  Beneath at = resolve_beneath(pkg.dir.get(), pkg.real, pkg.dir.get(), 0, "patch_data", &found, &check);
+  if (at == Beneath::kRefused) {
+    refuse(shown, where, why);
+    return -1;
+  }
+  struct stat st;
+  if (at == Beneath::kFound && ::fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    std::vector<std::string> rel = found.rel;
+    if (found.name != ".") rel.push_back(found.name);
+    data->real = join_path(pkg.real, rel);
+    why = distrust(st, false, reachable);
+    if (!why.empty()) {
+      refuse(shown, data->real, why);
+      return -1;
+    }
+    data->top = open_dir_as_owner(found.dir.get(), found.name, st);
+  }
+  if (at == Beneath::kOutside) {
+    std::printf("Skipping %s: link leads outside the package\n", data->shown.c_str());
+  } else if (data->top.get() < 0) {
+    std::fprintf(stderr, "Can't open %s\n", data->shown.c_str());
+  }
+  if (data->top.get() < 0) {
+    std::printf("Not running %s: no such file\n", script_shown.c_str());
+    return 0;
+  }
+  if (check_tree_owners(data->top.get(), data->shown, reachable_by_others(data->top.get()), &where, &why) != 0) {
+    refuse(shown, where, why);
+    data->top.reset();
+    return -1;
+  }
+  return 0;
+}
+
+// Decrypts patch_data (after the signature check, in a signed build).
+// Returns whether the patch script is one of the files it decrypted, with
+// `script` set to the path to run it by.
+bool decrypt_package(const Package& pkg, const Data& data, const std::string& shown,
+                     const std::string& verify_key_pem, std::string* script) {
+  const std::string script_shown = data.shown + "/patch";
+  if (!verify_key_pem.empty()) {
+    Pkey key = public_key_from_pem(verify_key_pem);
+    std::vector<std::string> problems = key ? check_signed_package(pkg.dir.get(), data.top.get(), key.get())
+                                            : std::vector<std::string>{"the built-in public key cannot be read"};
+    if (!problems.empty()) {
+      std::printf("Not applying %s: %s\n", shown.c_str(), printable(problems.front()).c_str());
+      return false;
+    }
+  }
+
+  FileIds decrypted;
+  decrypt_tree(data.top.get(), data.real, data.shown, &decrypted);
+
+  // Only a script that this run turned from ciphertext into plaintext may
+  // run: one that was never encrypted would otherwise run without the key.
+  Resolved found;
+  struct stat st;
+  Beneath script_at = resolve_beneath(data.top.get(), data.real, data.top.get(), 0, "patch", &found);
+  if (script_at == Beneath::kMissing ||
+      (script_at == Beneath::kFound &&
+       ::fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)) {
+    std::printf("Not running %s: no such file\n", script_shown.c_str());
+    return false;
+  }
+  if (script_at != Beneath::kFound || decrypted.count({st.st_dev, st.st_ino}) == 0) {
+    std::printf("Not running %s: not decrypted\n", script_shown.c_str());
+    return false;
+  }
+  // The script is started through the directory we hold open, not by a
+  // path looked up again: whatever is renamed on the way to patch_data
+  // meanwhile, it is this patch_data's patch that runs, and dirname "$0"
+  // still names its directory. Without /proc, the resolved path must do.
+  *script = data.real + "/patch";
+  const std::string held = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(data.top.get());
+  struct stat top_st;
+  struct stat via_proc;
+  if (::fstat(data.top.get(), &top_st) == 0 && ::stat(held.c_str(), &via_proc) == 0 &&
+      via_proc.st_dev == top_st.st_dev && via_proc.st_ino == top_st.st_ino) {
+    *script = held + "/patch";
+  }
+  return true;
 }
 
 }  // namespace
@@ -174,15 +316,18 @@ std::string shell_quote(const std::string& s) {
 int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem) {
   if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
   std::signal(SIGPIPE, SIG_IGN);
-  allow_deep_trees();
 
   Package pkg;
+  Data data;
   std::string touch;
+  std::string shown;
   try {
     // Built before anything is touched, so that the clean-up after a failed
     // script cannot fail for want of memory.
     touch = "touch " + shell_quote(marker_file);
-    if (open_package(package_dir, &pkg) != 0) return -1;
+    shown = printable(package_dir);
+    if (open_package(package_dir, shown, &pkg) != 0) return -1;
+    if (open_data(pkg, shown, !verify_key_pem.empty(), &data) != 0) return -1;
   } catch (const std::bad_alloc&) {
     std::puts("Insufficient memory");
     return -1;
@@ -190,27 +335,39 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
 
   bool run_script = false;
   std::string script;
-  crypto_setup();
-  try {
-    run_script = decrypt_package(pkg, package_dir, verify_key_pem, &script);
-  } catch (const std::bad_alloc&) {
-    std::puts("Insufficient memory");
-    run_script = false;
+  if (data.top.get() >= 0) {
+    crypto_setup();
+    try {
+      run_script = decrypt_package(pkg, data, shown, verify_key_pem, &script);
+    } catch (const std::bad_alloc&) {
+      std::puts("Insufficient memory");
+      run_script = false;
+    }
+    release_freed_memory();
+    crypto_teardown();
   }
-  release_freed_memory();
-  crypto_teardown();
 
   if (run_script) {
     int status = -1;
     try {
       status = run_command(shell_quote(script));
+      if (status == -1) {
+        int err = errno;
+        std::printf("Not running %s/patch: cannot start /bin/sh (%d:%s)\n", data.shown.c_str(), err,
+                    std::strerror(err));
+      }
     } catch (const std::bad_alloc&) {
       std::puts("Insufficient memory");
     }
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
   }
 
-  if (pkg.dir.get() >= 0 && pkg.parent.get() >= 0) remove_package(pkg.parent.get(), pkg.name, pkg.dir.get());
+  data.top.reset();
+  try {
+    if (pkg.dir.get() >= 0 && pkg.parent.get() >= 0) remove_package(pkg.parent.get(), pkg.name, pkg.dir.get());
+  } catch (const std::bad_alloc&) {
+    std::puts("Insufficient memory");
+  }
   run_command(touch);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "fs_at.h"
 #include "printable.h"
 #include "resources.h"
+#include "tree_walk.h"
 
 namespace {
 
@@ -86,48 +87,58 @@ int hash_file(int dir_fd, const std::string& name, const std::string& path, Walk
   return 0;
 }
 
-int scan_dir(int dir_fd, const std::string& prefix, Walk* w, std::string* problem) {
-  std::vector<std::string> names;
-  if (list_names(dir_fd, &names) != 0) {
-    *problem = why(prefix.empty() ? "." : prefix, "cannot be listed");
-    return -1;
-  }
-  for (const std::string& name : names) {
-    ManifestEntry e;
-    e.path = prefix.empty() ? name : prefix + "/" + name;
-    struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      *problem = why(e.path, "cannot be read");
-      return -1;
+// Hands every entry of the tree to the walk's visit(), directories before
+// what is in them; ends at the first entry that cannot be read.
+struct Scanner : TreeVisitor {
+  Walk* w;
+  std::string* problem;
+  Scanner(Walk* walk, std::string* p) : w(walk), problem(p) {}
+
+  WalkStep visit(const WalkEntry& e) override {
+    ManifestEntry m;
+    m.path = e.path->substr(1);
+    if (e.stat_errno != 0) {
+      errno = e.stat_errno;
+      *problem = why(m.path, "cannot be read");
+      return WalkStep::kStop;
     }
-    if (S_ISLNK(st.st_mode)) {
-      e.kind = ManifestEntry::kLink;
-      if (read_link_at(dir_fd, name, &e.target) != 0) {
-        *problem = why(e.path, "cannot be read");
-        return -1;
+    if (S_ISLNK(e.st.st_mode)) {
+      m.kind = ManifestEntry::kLink;
+      if (read_link_at(e.dir_fd, *e.name, &m.target) != 0) {
+        *problem = why(m.path, "cannot be read");
+        return WalkStep::kStop;
       }
-    } else if (S_ISREG(st.st_mode)) {
-      e.kind = ManifestEntry::kFile;
-      if (hash_file(dir_fd, name, e.path, w, &e, problem) != 0) return -1;
-    } else if (S_ISDIR(st.st_mode)) {
-      e.kind = ManifestEntry::kDir;
-      e.mode = st.st_mode & 07777;
-      Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (sub.get() < 0) {
-        *problem = why(e.path, "cannot be opened");
-        return -1;
-      }
-      std::string path = e.path;
-      w->visit(std::move(e));
-      if (scan_dir(sub.get(), path, w, problem) != 0) return -1;
-      continue;
+    } else if (S_ISREG(e.st.st_mode)) {
+      m.kind = ManifestEntry::kFile;
+      if (hash_file(e.dir_fd, *e.name, m.path, w, &m, problem) != 0) return WalkStep::kStop;
+    } else if (S_ISDIR(e.st.st_mode)) {
+      m.kind = ManifestEntry::kDir;
+      m.mode = e.st.st_mode & 07777;
+      w->visit(std::move(m));
+      return WalkStep::kDescend;
     } else {
-      *problem = e.path + ": not a regular file, directory or link";
-      return -1;
+      *problem = m.path + ": not a regular file, directory or link";
+      return WalkStep::kStop;
     }
-    w->visit(std::move(e));
+    w->visit(std::move(m));
+    return WalkStep::kNext;
   }
-  return 0;
+
+  WalkStep cannot_walk(const WalkEntry& e, int err) override {
+    std::string path = e.depth == 0 ? "." : e.path->substr(1);
+    if (err == EXDEV) {
+      *problem = path + ": a mount point";
+    } else {
+      errno = err;
+      *problem = why(path, e.depth == 0 ? "cannot be listed" : "cannot be opened");
+    }
+    return WalkStep::kStop;
+  }
+};
+
+int scan_dir(int top_fd, Walk* w, std::string* problem) {
+  Scanner s(w, problem);
+  return walk_tree(top_fd, "", false, &s, PathStyle::kRaw);
 }
 
 bool valid_path(const std::string& path) {
@@ -239,7 +250,7 @@ int scan_tree(int top_fd, std::vector<ManifestEntry>* entries, std::string* prob
   entries->clear();
   Walk w;
   w.visit = [entries](ManifestEntry&& e) { entries->push_back(std::move(e)); };
-  if (scan_dir(top_fd, "", &w, problem) != 0) return -1;
+  if (scan_dir(top_fd, &w, problem) != 0) return -1;
   std::sort(entries->begin(), entries->end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
   return 0;
@@ -357,7 +368,7 @@ std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>
     if (!diff.empty()) problems.emplace_back(have.path, std::move(diff));
   };
   std::string problem;
-  if (scan_dir(top_fd, "", &w, &problem) != 0) return {problem};
+  if (scan_dir(top_fd, &w, &problem) != 0) return {problem};
   for (size_t i = 0; i < listed.size(); ++i) {
     if (!seen[i]) problems.emplace_back(listed[i].path, listed[i].path + ": missing");
   }

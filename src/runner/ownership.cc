@@ -1,0 +1,75 @@
+#include "ownership.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "printable.h"
+#include "resources.h"
+#include "tree_walk.h"
+
+std::string distrust(const struct stat& st, bool on_the_way, bool reachable) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != me) {
+    return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!writable || S_ISLNK(st.st_mode)) return "";
+  bool ok = false;
+  if (S_ISDIR(st.st_mode)) {
+    ok = on_the_way && (st.st_mode & S_ISVTX) != 0;
+  } else {
+    // A second name elsewhere may be one that others can reach.
+    ok = !reachable && st.st_nlink == 1;
+  }
+  return ok ? "" : "is writable by other users (mode " + mode_text(st.st_mode) + ")";
+}
+
+bool reachable_by_others(int dir_fd) {
+  Fd cur(::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  struct stat up_st;
+  while (cur.get() >= 0 && ::fstat(cur.get(), &st) == 0) {
+    if ((st.st_mode & (S_IXGRP | S_IXOTH)) == 0) return false;
+    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (up.get() < 0 || ::fstat(up.get(), &up_st) != 0) break;
+    // The root directory is its own parent.
+    if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) break;
+    cur = std::move(up);
+  }
+  return true;
+}
+
+namespace {
+
+struct OwnerCheck : TreeVisitor {
+  std::string* where;
+  std::string* why;
+  OwnerCheck(std::string* w, std::string* y) : where(w), why(y) {}
+
+  WalkStep visit(const WalkEntry& e) override {
+    // What vanished cannot be changed; the passes after this one report it.
+    if (e.stat_errno != 0) return WalkStep::kNext;
+    std::string reason = distrust(e.st, false, e.reachable_by_others);
+    if (!reason.empty()) {
+      *where = *e.path;
+      *why = reason;
+      return WalkStep::kStop;
+    }
+    return S_ISDIR(e.st.st_mode) ? WalkStep::kDescend : WalkStep::kNext;
+  }
+
+  // A directory that cannot be read here cannot be decrypted either; the
+  // decryption reports it. Nothing on another mount is entered by any pass.
+  WalkStep cannot_walk(const WalkEntry&, int) override { return WalkStep::kNext; }
+};
+
+}  // namespace
+
+int check_tree_owners(int top_fd, const std::string& top_shown, bool reachable, std::string* where,
+                      std::string* why) {
+  OwnerCheck c(where, why);
+  walk_tree(top_fd, top_shown, reachable, &c);
+  return why->empty() ? 0 : -1;
+}

@@ -1,0 +1,40 @@
+// ownership.h - the rule that keeps a package out of other users' hands
+// while a run works on it. Every check the run makes (inside the package,
+// decrypted by this run, signed) holds only for a tree that nobody else can
+// change meanwhile, so before anything is touched the run makes sure that
+// only root and the user it runs as can:
+//   - directories on the way to the package, the package directory,
+//     patch_data and every directory below it: owned by root or the run's
+//     user, not writable by group or others (a sticky directory on the way,
+//     such as /tmp, may be: others cannot rename or remove what is in it);
+//   - links on the way, and every entry below patch_data: owned by root or
+//     the run's user; a file writable by group or others only where no
+//     other user can reach it (some directory from / down denies group and
+//     others search) and it has no other name.
+// Group ownership gives no trust, root's group included: group write is
+// refused whatever the group.
+#ifndef PATCH_RUNNER_OWNERSHIP_H
+#define PATCH_RUNNER_OWNERSHIP_H
+
+#include <sys/stat.h>
+
+#include <string>
+
+// "" when the entry whose lstat() is `st` may stay as it is; otherwise why
+// not ("is owned by another user (uid 1000)", "is writable by other users
+// (mode 0777)"). `on_the_way`: a directory passed on the way to the package.
+// `reachable`: whether other users can reach the entry's name.
+std::string distrust(const struct stat& st, bool on_the_way, bool reachable);
+
+// Whether users other than the owner can search their way from / to the
+// directory `dir_fd` and into it (every directory on the way up lets group
+// or others search).
+bool reachable_by_others(int dir_fd);
+
+// Checks every entry below the open directory `top_fd` (shown as
+// `top_shown`, printable), whose entries others can reach when `reachable`.
+// 0 when all may stay; -1 with the first entry that may not in *where and
+// the reason in *why.
+int check_tree_owners(int top_fd, const std::string& top_shown, bool reachable, std::string* where, std::string* why);
+
+#endif
