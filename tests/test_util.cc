@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,8 +161,10 @@ RunResult run_command(const std::vector<std::string>& argv_in, const RunOptions&
     r.err = std::string("spawn failed: ") + std::strerror(rc);
     return r;
   }
-  while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+  struct rusage ru {};
+  while (::wait4(pid, &r.status, 0, &ru) < 0 && errno == EINTR) {
   }
+  r.max_rss_kib = ru.ru_maxrss;
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;

@@ -51,6 +51,7 @@ struct RunResult {
   int status = -1;        // wait status
   std::string out;        // standard output
   std::string err;        // standard error
+  long max_rss_kib = 0;   // peak resident memory of the command (and what it waited for)
   int exit_code() const;  // WEXITSTATUS, or -1 when it did not exit
 };
 

@@ -1,0 +1,420 @@
+// The runner end to end against packages that someone else could change
+// while it works: entries owned by another user, directories and files
+// others may write, a link planted at the package path, patch_data swapped
+// while the run goes on; then trees far deeper than any recursion could
+// serve, and names that try to forge console lines. Every decoy lives in
+// the test's own scratch directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kMarker = PATCH_TEST_MARKER;
+constexpr uid_t kNobody = 65534;
+const time_t kOldTime = 1000000000;
+
+bool slow_runner() { return target_command("x").size() > 1; }
+
+std::string real(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  return r ? r.get() : path;
+}
+
+// A process of its own that runs until the scope ends.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Ownership : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_marker(kMarker);
+    // The tests' scratch directory is found through $TMPDIR, which may be
+    // reached through a link: expected lines name the resolved path.
+    top_ = real(dir_.path());
+  }
+  void TearDown() override { reset_marker(kMarker); }
+
+  // A package at `rel` whose script appends "ran" to the witness file and
+  // ends with `tail`, with a data file in a subdirectory.
+  std::string make_package(const std::string& rel, const std::string& tail = "") {
+    dir_.write(rel + "/patch_data/patch", openssl_encrypt("#!/bin/sh\necho ran >> \"$WITNESS\"\n" + tail + "\n"),
+               0755);
+    dir_.write(rel + "/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0640);
+    return top_ + "/" + rel;
+  }
+
+  RunResult run(const std::string& pkg, RunOptions opts = {}) {
+    opts.env.push_back("WITNESS=" + witness());
+    return run_target(PATCH_RUNNER_E2E_BINARY, {pkg}, opts);
+  }
+
+  std::string witness() const { return top_ + "/witness"; }
+  int script_runs() const {
+    std::string w = read_file(witness());
+    return static_cast<int>(std::count(w.begin(), w.end(), '\n'));
+  }
+
+  // Exit 255 with exactly one line on standard error, and nothing touched:
+  // the package byte for byte as it was, no script, no marker.
+  void expect_refused(const RunResult& r, const std::string& pkg, const std::string& line,
+                      const std::string& before) {
+    EXPECT_EQ(255, r.exit_code()) << r.out << r.err;
+    EXPECT_EQ(line + "\n", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(before, describe_tree(pkg, kTreeContents | kTreeTimes));
+    EXPECT_EQ(0, script_runs());
+    EXPECT_FALSE(exists(kMarker));
+  }
+
+  // A marker that a run as nobody can touch: present, nobody's when we are
+  // root, with old times (the marker's directory is not nobody's to write).
+  void arm_marker() const {
+    reset_marker(kMarker);
+    dir_.write("unused", "");
+    ASSERT_EQ(0, ::rename(dir_.at("unused").c_str(), kMarker.c_str()));
+    struct timespec old_times[2] = {{kOldTime, 0}, {kOldTime, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, kMarker.c_str(), old_times, 0));
+    if (running_as_root()) {
+      ASSERT_EQ(0, ::chown(kMarker.c_str(), kNobody, kNobody));
+    }
+  }
+  static bool marker_touched() {
+    struct stat st;
+    return ::stat(kMarker.c_str(), &st) == 0 && st.st_mtime != kOldTime;
+  }
+
+  TempDir dir_;
+  std::string top_;
+};
+
+// --- Entries another user owns (needs root to make them) ---------------------
+
+TEST_F(Ownership, AnEntryOwnedByAnotherUserIsRefusedBeforeAnythingIsTouched) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to give entries to another user (nobody)";
+  const struct {
+    const char* name;
+    const char* rel;  // below the scratch directory; the package is way/pkg
+    const char* shown;
+  } cases[] = {
+      {"a directory on the way", "way", ""},
+      {"the package directory", "way/pkg", ""},
+      {"patch_data", "way/pkg/patch_data", ""},
+      {"a directory below", "way/pkg/patch_data/etc", "pkg/patch_data/etc"},
+      {"one file", "way/pkg/patch_data/etc/config", "pkg/patch_data/etc/config"},
+      {"a link", "way/pkg/patch_data/cfg", "pkg/patch_data/cfg"},
+      {"the script", "way/pkg/patch_data/patch", "pkg/patch_data/patch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_package("way/pkg");
+    ASSERT_EQ(0, ::symlink("etc/config", dir_.at("way/pkg/patch_data/cfg").c_str()));
+    ASSERT_EQ(0, ::lchown(dir_.at(c.rel).c_str(), kNobody, kNobody));
+    std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
+    RunResult r = run(pkg);
+    // Below patch_data an entry is named as the caller named the package.
+    std::string where = c.shown[0] == '\0' ? top_ + "/" + c.rel : top_ + "/way/" + c.shown;
+    expect_refused(r, pkg, "Refusing " + pkg + ": " + where + " is owned by another user (uid 65534)", before);
+    run_command({"rm", "-rf", dir_.at("way")});
+  }
+}
+
+// A user who may create the entry at the package path (a shared drop
+// directory, or their own download directory) plants a link to a directory
+// of root's. The run must neither decrypt nor remove anything there.
+TEST_F(Ownership, LinkPlantedAtThePackagePathIsRefused) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to plant a link as another user (nobody)";
+  const struct {
+    const char* name;
+    const char* dir;
+    mode_t mode;
+    uid_t dir_owner;
+    const char* refused;  // what the line names, below the scratch directory
+  } cases[] = {
+      {"a sticky drop directory, the link someone else's", "drop", 01777, 0, "drop/pkg"},
+      {"someone else's download directory", "downloads", 0755, kNobody, "downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("decoy/keep", "root's own file\n", 0644);
+    dir_.mkdir(c.dir, c.mode);
+    std::string link = dir_.at(std::string(c.dir) + "/pkg");
+    ASSERT_EQ(0, ::symlink("../decoy", link.c_str()));
+    ASSERT_EQ(0, ::lchown(link.c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, ::chown(dir_.at(c.dir).c_str(), c.dir_owner, c.dir_owner));
+    std::string before = describe_tree(dir_.at("decoy"), kTreeContents | kTreeTimes);
+    std::string pkg = top_ + "/" + c.dir + "/pkg";
+    RunResult r = run(pkg);
+    expect_refused(r, dir_.at("decoy"),
+                   "Refusing " + pkg + ": " + top_ + "/" + c.refused + " is owned by another user (uid 65534)",
+                   before);
+    run_command({"rm", "-rf", dir_.at(c.dir), dir_.at("decoy")});
+  }
+}
+
+// --- Modes that let others write --------------------------------------------
+
+TEST_F(Ownership, EntriesOthersMayWriteAreRefused) {
+  const struct {
+    const char* name;
+    const char* rel;  // below the scratch directory; the package is way/pkg
+    mode_t mode;
+    bool below_data;
+  } cases[] = {
+      {"a directory on the way, not sticky", "way", 0777, false},
+      {"the package directory", "way/pkg", 0757, false},
+      {"the package directory, group", "way/pkg", 0775, false},
+      {"patch_data", "way/pkg/patch_data", 0777, false},
+      {"a directory below", "way/pkg/patch_data/etc", 0770, true},
+      {"a file others can reach", "way/pkg/patch_data/etc/config", 0666, true},
+      {"a file the group may write", "way/pkg/patch_data/etc/config", 0620, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_package("way/pkg");
+    ASSERT_EQ(0, ::chmod(dir_.at(c.rel).c_str(), c.mode));
+    std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
+    RunResult r = run(pkg);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    expect_refused(r, pkg,
+                   "Refusing " + pkg + ": " + top_ + "/" + c.rel + " is writable by other users (mode " + mode + ")",
+                   before);
+    run_command({"rm", "-rf", dir_.at("way")});
+  }
+}
+
+// Others may create entries in a sticky directory but not rename or remove
+// ours, so a package there is applied; and a file others may write is
+// applied where no other user can reach it, with the mode it was given.
+TEST_F(Ownership, PackagesOthersCannotChangeAreApplied) {
+  const struct {
+    const char* name;
+    const char* way;
+    mode_t way_mode;
+    mode_t file_mode;
+  } cases[] = {
+      {"in a sticky world-writable directory", "shared", 01777, 0644},
+      {"a writable file behind a directory others cannot search", "stage", 0700, 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_package(std::string(c.way) + "/pkg");
+    dir_.write(std::string(c.way) + "/pkg/patch_data/shared.txt", openssl_encrypt("for all\n"), c.file_mode);
+    ASSERT_EQ(0, ::chmod(dir_.at(c.way).c_str(), c.way_mode));
+    RunResult r = run(pkg);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(1, script_runs());
+    EXPECT_EQ("for all\n", read_file(pkg + "/patch_data/shared.txt"));
+    EXPECT_EQ(c.file_mode, file_mode(pkg + "/patch_data/shared.txt"));
+    std::remove(witness().c_str());
+  }
+}
+
+// A second name may be one that others can reach, so a writable file with
+// one is refused even where its package name cannot be reached.
+TEST_F(Ownership, WritableFileWithAnotherNameIsRefused) {
+  std::string pkg = make_package("stage/pkg");
+  dir_.write("stage/pkg/patch_data/shared.txt", openssl_encrypt("for all\n"), 0666);
+  ASSERT_EQ(0, ::link(dir_.at("stage/pkg/patch_data/shared.txt").c_str(), dir_.at("other-name").c_str()));
+  ASSERT_EQ(0, ::chmod(dir_.at("stage").c_str(), 0700));
+  std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
+  RunResult r = run(pkg);
+  expect_refused(r, pkg, "Refusing " + pkg + ": " + pkg + "/patch_data/shared.txt is writable by other users (mode 0666)",
+                 before);
+}
+
+// --- The script that runs is the one that was decrypted -----------------------
+
+// While the run goes on, the package's own user swaps patch_data for a
+// directory with a plaintext script, back and forth, as fast as it can.
+// Whatever the timing, only the decrypted script may run: the run holds the
+// patch_data it decrypted and starts the script through it.
+TEST_F(Ownership, PatchDataSwappedDuringTheRunNeverRunsTheStandIn) {
+  const int rounds = slow_runner() ? 10 : 40;
+  int genuine = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::string pkg = make_package("pkg", "echo genuine >> \"$WITNESS\"");
+    for (int n = 0; n < 20; ++n) {
+      dir_.write("pkg/patch_data/f" + std::to_string(n), openssl_encrypt(std::string(64 * 1024, 'x')), 0644);
+    }
+    dir_.write("pkg/standin/patch", "#!/bin/sh\necho standin >> \"$WITNESS\"\n", 0755);
+    RunResult r;
+    {
+      Background racer({"perl", "-e",
+                        "chdir $ARGV[0] or die; while (1) { rename 'patch_data', 'x'; rename 'standin', "
+                        "'patch_data'; rename 'x', 'standin'; }",
+                        pkg});
+      ASSERT_TRUE(racer.running());
+      r = run(pkg);
+    }
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    std::string w = read_file(witness());
+    EXPECT_EQ(std::string::npos, w.find("standin")) << "round " << i << ": " << r.out;
+    if (w.find("genuine") != std::string::npos) ++genuine;
+    std::remove(witness().c_str());
+    run_command({"rm", "-rf", pkg});
+    reset_marker(kMarker);
+  }
+  // Rounds where the swap took patch_data away before it was opened fail
+  // the run; the others must run the genuine script.
+  EXPECT_GT(genuine, 0);
+}
+
+// What a script sees: dirname "$0" is its patch_data, and the open-file
+// limit is the caller's, not what the run may use for itself.
+TEST_F(Ownership, ScriptSeesItsDirectoryAndTheCallersFileLimit) {
+  std::string pkg = make_package("pkg",
+                                 "d=$(dirname \"$0\")\n"
+                                 "cat \"$d/etc/config\" >> \"$WITNESS\"\n"
+                                 "ulimit -n >> \"$WITNESS\"");
+  std::vector<std::string> cmd = {"sh", "-c", "ulimit -S -n 200 && exec \"$@\"", "sh"};
+  for (const std::string& w : target_command(PATCH_RUNNER_E2E_BINARY)) cmd.push_back(w);
+  cmd.push_back(pkg);
+  RunOptions opts;
+  opts.env.push_back("WITNESS=" + witness());
+  RunResult r = run_command(cmd, opts);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("ran\nsetting=1\n200\n", read_file(witness()));
+}
+
+// --- Any depth -----------------------------------------------------------------
+
+// 100,000 nested directories: decrypted to the bottom, then, run again (its
+// script now plaintext, so not decrypted: a failed run), removed entirely;
+// with the open-file limit at 1024 and bounded memory. Through an emulator
+// or a memory checker every call costs many times more: 10,000 there.
+TEST_F(Ownership, HundredThousandLevelsAreDecryptedAndRemoved) {
+  const std::vector<std::string> chain(slow_runner() ? 10000 : 100000, "d");
+  std::string pkg = make_package("pkg");
+  write_deep(pkg + "/patch_data", chain, "bottom", openssl_encrypt("deep\n"), 0600);
+  std::vector<std::string> cmd = {"sh", "-c", "ulimit -n 1024 && exec \"$@\"", "sh"};
+  for (const std::string& w : target_command(PATCH_RUNNER_E2E_BINARY)) cmd.push_back(w);
+  cmd.push_back(pkg);
+  RunOptions opts;
+  opts.env.push_back("WITNESS=" + witness());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    RunResult r = run_command(cmd, opts);
+    EXPECT_EQ(0, r.exit_code()) << r.err.substr(0, 2000);
+    // An emulator or a memory checker counts its own memory too.
+    if (!slow_runner()) {
+      EXPECT_LT(r.max_rss_kib, 64 * 1024);
+    }
+    if (round == 0) {
+      EXPECT_EQ("", r.out.substr(0, 2000));
+      EXPECT_EQ(1, script_runs());
+      std::string data;
+      mode_t mode = 0;
+      EXPECT_TRUE(read_deep(pkg + "/patch_data", chain, "bottom", &data, &mode));
+      EXPECT_EQ("deep\n", data);
+      EXPECT_EQ(0600u, mode);
+      EXPECT_FALSE(exists(kMarker));
+    } else {
+      EXPECT_EQ(1, script_runs());
+      EXPECT_FALSE(exists(pkg));
+      EXPECT_TRUE(exists(kMarker));
+    }
+  }
+}
+
+// --- Console lines ---------------------------------------------------------------
+
+// A name cannot start a line of its own or send the terminal commands: every
+// control byte in it, C1 controls as UTF-8 included, is shown escaped, and
+// other UTF-8 as it is.
+TEST_F(Ownership, NamesCannotForgeConsoleLines) {
+  std::string pkg = make_package("pkg");
+  ASSERT_EQ(0, ::symlink("gone", dir_.at("pkg/patch_data/x\nNot applying pkg: forged").c_str()));
+  ASSERT_EQ(0, ::symlink("gone", dir_.at("pkg/patch_data/csi\xc2\x9b" "31m\x1b]0;t\x07").c_str()));
+  ASSERT_EQ(0, ::symlink("gone", dir_.at("pkg/patch_data/caf\xc3\xa9 \xe2\x82\xac").c_str()));
+  RunResult r = run(pkg);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  std::istringstream lines(r.out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {
+      "Unable to stat file: " + pkg + "/patch_data/caf\xc3\xa9 \xe2\x82\xac",
+      "Unable to stat file: " + pkg + "/patch_data/csi\\xc2\\x9b31m\\x1b]0;t\\x07",
+      "Unable to stat file: " + pkg + "/patch_data/x\\nNot applying pkg: forged",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, got);
+}
+
+// --- What an unprivileged run may open up -----------------------------------------
+
+// As an unprivileged user, a package of ours that we may not read, or a
+// parent we may write and search but not read, is still applied and, after
+// a failed script, removed, as rm -rf would.
+TEST_F(Ownership, UnreadablePackageOrParentOfOursIsAppliedAndRemoved) {
+  const struct {
+    const char* name;
+    const char* rel;
+    mode_t mode;
+  } cases[] = {
+      {"package mode 0000", "p/pkg", 0000},
+      {"package mode 0300", "p/pkg", 0300},
+      {"parent mode 0300", "p", 0300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_package("p/pkg", "exit 1");
+    dir_.write("witness", "", 0666);
+    arm_marker();
+    RunOptions opts;
+    opts.as_nobody = true;
+    if (running_as_root()) {
+      run_command({"chown", "-R", "65534:65534", dir_.at("p"), witness()});
+    }
+    ASSERT_EQ(0, ::chmod(dir_.at(c.rel).c_str(), c.mode));
+    RunResult r = run(pkg, opts);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(1, script_runs());
+    EXPECT_FALSE(exists(pkg));
+    EXPECT_TRUE(marker_touched());
+    ::chmod(dir_.at("p").c_str(), 0755);
+    run_command({"rm", "-rf", dir_.at("p"), witness()});
+    reset_marker(kMarker);
+  }
+}
+
+}  // namespace
