@@ -18,6 +18,14 @@
 
 namespace {
 
+// The hash of a file by the sha256sum command: the packer and the runner
+// share the code under test, so neither can vouch for it.
+std::string sha256sum(const std::string& path) {
+  RunResult r = run_command({"sha256sum", path});
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  return r.out.substr(0, 64);
+}
+
 TEST(Manifest, AnyNameRoundTripsThroughTheTreeAndTheText) {
   TempDir dir;
   const std::string names[] = {"plain",     "with blank", "new\nline", "back\\slash",
@@ -47,6 +55,82 @@ TEST(Manifest, AnyNameRoundTripsThroughTheTreeAndTheText) {
   }
 }
 
+// Larger than the walk's read buffer (256 KiB) twice over and not a
+// multiple of it: every byte, to the last, is in the hash. The walk's
+// listing must be sha256sum's, and a byte changed anywhere must differ from
+// that listing as the packer would sign it.
+TEST(Manifest, FileIsHashedWholeAsSha256sumDoes) {
+  TempDir dir;
+  std::string data(600 * 1024 + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+  const std::string big = dir.write("pd/big", data, 0644);
+  const std::string text = "patch-manifest 1\nfile big 0644 " + std::to_string(data.size()) + " " + sha256sum(big) +
+                           "\n";
+  Fd top(::open(dir.at("pd").c_str(), O_RDONLY | O_DIRECTORY));
+  std::vector<ManifestEntry> scanned;
+  std::string problem;
+  ASSERT_EQ(0, scan_tree(top.get(), &scanned, &problem)) << problem;
+  EXPECT_EQ(text, format_manifest(scanned));
+  std::vector<ManifestEntry> listed;
+  ASSERT_EQ(0, parse_manifest(text, &listed, &problem)) << problem;
+  EXPECT_EQ(std::vector<std::string>{}, check_tree(top.get(), listed));
+  const size_t offsets[] = {0, 256 * 1024 - 1, 256 * 1024, 512 * 1024 + 3, data.size() - 1};
+  for (size_t at : offsets) {
+    SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+    std::string changed = data;
+    changed[at] ^= 0x40;
+    dir.write("pd/big", changed, 0644);
+    EXPECT_EQ(std::vector<std::string>{"big: contents differ"}, check_tree(top.get(), scanned));
+  }
+}
+
+// Each row lists one entry of a small tree wrongly; the rest of the listing
+// is what sha256sum and stat say. An entry of another kind is reported
+// whatever its mode: an empty directory and a file share theirs here.
+TEST(Manifest, CheckTreeReportsAnEntryListedWrongly) {
+  TempDir dir;
+  const std::string f = dir.write("pd/f", "contents\n", 0644);
+  dir.write("pd/x", "#!/bin/sh\n", 0755);
+  dir.mkdir("pd/d", 0755);
+  const std::string sha = sha256sum(f);
+  const std::string empty_sha = sha256sum(dir.write("empty", ""));
+  std::string last_wrong = sha;
+  last_wrong.back() = last_wrong.back() == '0' ? '1' : '0';
+  std::string first_wrong = sha;
+  first_wrong.front() = first_wrong.front() == '0' ? '1' : '0';
+  auto f_line = [&](const char* size, const std::string& hash) {
+    return "file f 0644 " + std::string(size) + " " + hash + "\n";
+  };
+  const std::string d_ok = "dir d 0755\n";
+  const std::string f_ok = f_line("9", sha);
+  const std::string x_ok = "file x 0755 10 " + sha256sum(dir.at("pd/x")) + "\n";
+  const struct {
+    const char* name;
+    std::string d, f, x;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"as it is", d_ok, f_ok, x_ok, {}},
+      {"hash wrong in its last digit", d_ok, f_line("9", last_wrong), x_ok, {"f: contents differ"}},
+      {"hash wrong in its first digit", d_ok, f_line("9", first_wrong), x_ok, {"f: contents differ"}},
+      {"size one more", d_ok, f_line("10", sha), x_ok, {"f: contents differ"}},
+      {"a directory for a file", d_ok, f_ok, "dir x 0755\n", {"x: a file, the manifest lists a directory"}},
+      {"an empty file for a directory",
+       "file d 0755 0 " + empty_sha + "\n",
+       f_ok,
+       x_ok,
+       {"d: a directory, the manifest lists a file"}},
+      {"a link for a file", d_ok, "link f contents\n", x_ok, {"f: a file, the manifest lists a link"}},
+  };
+  Fd top(::open(dir.at("pd").c_str(), O_RDONLY | O_DIRECTORY));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ManifestEntry> listed;
+    std::string problem;
+    ASSERT_EQ(0, parse_manifest("patch-manifest 1\n" + c.d + c.f + c.x, &listed, &problem)) << problem;
+    EXPECT_EQ(c.problems, check_tree(top.get(), listed));
+  }
+}
+
 TEST(Manifest, MalformedTextIsRefused) {
   const std::string sha(64, 'a');
   const struct {
@@ -55,6 +139,8 @@ TEST(Manifest, MalformedTextIsRefused) {
   } cases[] = {
       {"empty", ""},
       {"another header", "patch-manifest 2\n"},
+      {"header with a digit more", "patch-manifest 10\ndir a 0755\n"},
+      {"header with a trailing blank", "patch-manifest 1 \ndir a 0755\n"},
       {"no line end", "patch-manifest 1\ndir a 0755"},
       {"unknown kind", "patch-manifest 1\nfifo a 0644\n"},
       {"field missing", "patch-manifest 1\nfile a 0644 1\n"},
