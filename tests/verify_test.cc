@@ -231,4 +231,85 @@ TEST(Signature, AcceptsWhatOpensslSignsForTheKindsTheDeviceVerifies) {
   }
 }
 
+// A package "pkg": `manifest`, manifest.sig unless `sig` is null, and an
+// empty patch_data.
+void make_package(const TempDir& dir, const std::string& manifest, const std::string* sig) {
+  run_command({"rm", "-rf", "--", dir.at("pkg")});
+  dir.mkdir("pkg/patch_data");
+  dir.write("pkg/manifest", manifest);
+  if (sig != nullptr) dir.write("pkg/manifest.sig", *sig);
+}
+
+// What check_signed_package() finds in "pkg" with the tests' verify key.
+std::vector<std::string> check_package(const TempDir& dir) {
+  Pkey key = public_key_from_pem(read_file(PATCH_TEST_VERIFY_KEY));
+  EXPECT_TRUE(key);
+  Fd pkg(::open(dir.at("pkg").c_str(), O_RDONLY | O_DIRECTORY));
+  Fd data(::open(dir.at("pkg/patch_data").c_str(), O_RDONLY | O_DIRECTORY));
+  return check_signed_package(pkg.get(), data.get(), key.get());
+}
+
+// `text` signed by the openssl command line with the private key `key`.
+std::string openssl_sign(const TempDir& dir, const std::string& key, const std::string& text) {
+  std::string in = dir.write("to-sign", text);
+  RunResult r = run_command({"openssl", "dgst", "-sha256", "-sign", key, "-out", dir.at("signed"), in});
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  return read_file(dir.at("signed"));
+}
+
+// The manifest is the signer's word only once the signature holds: before
+// that its text, malformed or not, is not looked at.
+TEST(SignedPackage, SignatureIsCheckedBeforeTheManifestIsParsed) {
+  TempDir dir;
+  const std::string malformed = "patch-manifest 1\nfile a\n";
+  const std::string other_key =
+      make_key(dir, "other", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}).priv;
+  const std::string by_the_key = openssl_sign(dir, PATCH_TEST_SIGN_KEY, malformed);
+  const std::string by_another_key = openssl_sign(dir, other_key, malformed);
+  const std::string of_other_text = openssl_sign(dir, PATCH_TEST_SIGN_KEY, "patch-manifest 1\n");
+  const std::string not_a_signature = "not a signature";
+  const struct {
+    const char* name;
+    const std::string* sig;
+    std::string problem;
+  } cases[] = {
+      {"signed by the key", &by_the_key, "manifest line 2: malformed"},
+      {"no signature", nullptr, "manifest.sig: missing"},
+      {"signed by another key", &by_another_key, "manifest.sig: not a signature of manifest by this key"},
+      {"a signature of other text", &of_other_text, "manifest.sig: not a signature of manifest by this key"},
+      {"not a signature", &not_a_signature, "manifest.sig: not a signature of manifest by this key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_package(dir, malformed, c.sig);
+    EXPECT_EQ(std::vector<std::string>{c.problem}, check_package(dir));
+  }
+}
+
+// The limits in signature.cc: a package cannot make the device read a file
+// of any size into memory. Sparse files keep the sizes cheap.
+TEST(SignedPackage, ManifestOrSignatureAboveItsLimitIsRefused) {
+  constexpr off_t kManifestLimit = 64 << 20;
+  constexpr off_t kSignatureLimit = 64 << 10;
+  TempDir dir;
+  const struct {
+    const char* name;
+    off_t manifest_size, sig_size;
+    std::string problem;
+  } cases[] = {
+      {"manifest above the limit", kManifestLimit + 1, 256, "manifest: too large"},
+      {"manifest at the limit", kManifestLimit, 256, "manifest.sig: not a signature of manifest by this key"},
+      {"signature above the limit", 100, kSignatureLimit + 1, "manifest.sig: too large"},
+      {"signature at the limit", 100, kSignatureLimit, "manifest.sig: not a signature of manifest by this key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string no_bytes;
+    make_package(dir, no_bytes, &no_bytes);
+    ASSERT_EQ(0, ::truncate(dir.at("pkg/manifest").c_str(), c.manifest_size));
+    ASSERT_EQ(0, ::truncate(dir.at("pkg/manifest.sig").c_str(), c.sig_size));
+    EXPECT_EQ(std::vector<std::string>{c.problem}, check_package(dir));
+  }
+}
+
 }  // namespace
