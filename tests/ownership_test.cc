@@ -32,6 +32,17 @@ const time_t kOldTime = 1000000000;
 
 bool slow_runner() { return target_command("x").size() > 1; }
 
+// Whether users other than the owner may search every directory from / down
+// to `dir` and `dir` itself.
+bool others_can_reach(const std::string& dir) {
+  for (size_t end = 1; end <= dir.size(); ++end) {
+    if (end < dir.size() && dir[end] != '/') continue;
+    struct stat st;
+    if (::stat(dir.substr(0, end).c_str(), &st) != 0 || (st.st_mode & (S_IXGRP | S_IXOTH)) == 0) return false;
+  }
+  return true;
+}
+
 std::string real(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
   return r ? r.get() : path;
@@ -194,17 +205,22 @@ TEST_F(Ownership, EntriesOthersMayWriteAreRefused) {
     const char* name;
     const char* rel;  // below the scratch directory; the package is way/pkg
     mode_t mode;
-    bool below_data;
   } cases[] = {
-      {"a directory on the way, not sticky", "way", 0777, false},
-      {"the package directory", "way/pkg", 0757, false},
-      {"the package directory, group", "way/pkg", 0775, false},
-      {"patch_data", "way/pkg/patch_data", 0777, false},
-      {"a directory below", "way/pkg/patch_data/etc", 0770, true},
-      {"a file others can reach", "way/pkg/patch_data/etc/config", 0666, true},
-      {"a file the group may write", "way/pkg/patch_data/etc/config", 0620, true},
+      {"a directory on the way, not sticky", "way", 0777},
+      {"the package directory", "way/pkg", 0757},
+      {"the package directory, group", "way/pkg", 0775},
+      {"patch_data", "way/pkg/patch_data", 0777},
+      {"a directory below", "way/pkg/patch_data/etc", 0770},
+      {"a file others can reach", "way/pkg/patch_data/etc/config", 0666},
+      {"a file the group may write", "way/pkg/patch_data/etc/config", 0620},
   };
+  // A file others may write is refused only where they can reach it.
+  const bool reachable = others_can_reach(top_);
+  if (!reachable) {
+    std::printf("note: the files' rows are left out: others cannot reach %s (TMPDIR)\n", top_.c_str());
+  }
   for (const auto& c : cases) {
+    if (!reachable && std::string(c.rel).find("config") != std::string::npos) continue;
     SCOPED_TRACE(c.name);
     std::string pkg = make_package("way/pkg");
     ASSERT_EQ(0, ::chmod(dir_.at(c.rel).c_str(), c.mode));
@@ -256,7 +272,8 @@ TEST_F(Ownership, WritableFileWithAnotherNameIsRefused) {
   ASSERT_EQ(0, ::chmod(dir_.at("stage").c_str(), 0700));
   std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
   RunResult r = run(pkg);
-  expect_refused(r, pkg, "Refusing " + pkg + ": " + pkg + "/patch_data/shared.txt is writable by other users (mode 0666)",
+  expect_refused(r, pkg,
+                 "Refusing " + pkg + ": " + pkg + "/patch_data/shared.txt is writable by other users (mode 0666)",
                  before);
 }
 
@@ -362,7 +379,9 @@ TEST_F(Ownership, HundredThousandLevelsAreDecryptedAndRemoved) {
 TEST_F(Ownership, NamesCannotForgeConsoleLines) {
   std::string pkg = make_package("pkg");
   ASSERT_EQ(0, ::symlink("gone", dir_.at("pkg/patch_data/x\nNot applying pkg: forged").c_str()));
-  ASSERT_EQ(0, ::symlink("gone", dir_.at("pkg/patch_data/csi\xc2\x9b" "31m\x1b]0;t\x07").c_str()));
+  ASSERT_EQ(0, ::symlink("gone", dir_.at("pkg/patch_data/csi\xc2\x9b"
+                                         "31m\x1b]0;t\x07")
+                                     .c_str()));
   ASSERT_EQ(0, ::symlink("gone", dir_.at("pkg/patch_data/caf\xc3\xa9 \xe2\x82\xac").c_str()));
   RunResult r = run(pkg);
   EXPECT_EQ(0, r.exit_code()) << r.err;

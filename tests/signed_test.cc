@@ -180,4 +180,29 @@ TEST_F(Signed, AnythingButTheSignedTreeIsRefusedWithNothingDecrypted) {
   }
 }
 
+// 100,000 levels added to a signed package below a directory the manifest
+// does not list: one problem, no crash, and the package removed entirely.
+// Through an emulator or a memory checker every call costs many times
+// more: 10,000 there.
+TEST_F(Signed, UnlistedTreeOfAnyDepthIsRefusedAndRemoved) {
+  const bool slow = target_command("x").size() > 1;
+  std::string pkg = make_signed();
+  const std::vector<std::string> chain(slow ? 10000 : 100000, "d");
+  write_deep(pkg + "/patch_data", chain, "bottom", openssl_encrypt("deep\n"), 0600);
+  std::vector<std::string> cmd = {"sh", "-c", "ulimit -n 1024 && exec \"$@\"", "sh"};
+  for (const std::string& w : target_command(PATCH_RUNNER_SIGNED_E2E_BINARY)) cmd.push_back(w);
+  cmd.push_back(pkg);
+  RunOptions opts;
+  opts.env.push_back("WITNESS=" + dir_.at("witness"));
+  RunResult r = run_command(cmd, opts);
+  EXPECT_EQ(0, r.exit_code()) << r.err.substr(0, 2000);
+  EXPECT_EQ("Not applying " + pkg + ": patch_data/d: not in the manifest\n", r.out.substr(0, 2000));
+  if (!slow) {
+    EXPECT_LT(r.max_rss_kib, 64 * 1024);
+  }
+  EXPECT_FALSE(script_ran());
+  EXPECT_FALSE(exists(pkg));
+  EXPECT_TRUE(exists(kMarker));
+}
+
 }  // namespace

@@ -28,7 +28,8 @@ constexpr size_t kReadChunk = 256 * 1024;
 struct Walk {
   std::vector<unsigned char> buf = std::vector<unsigned char>(kReadChunk);
   MdCtx md = new_md_ctx();
-  std::function<void(ManifestEntry&&)> visit;
+  // Takes each entry; for a directory, whether to walk what is in it.
+  std::function<bool(ManifestEntry&&)> visit;
 };
 
 std::string why(const std::string& path, const char* what) {
@@ -114,8 +115,7 @@ struct Scanner : TreeVisitor {
     } else if (S_ISDIR(e.st.st_mode)) {
       m.kind = ManifestEntry::kDir;
       m.mode = e.st.st_mode & 07777;
-      w->visit(std::move(m));
-      return WalkStep::kDescend;
+      return w->visit(std::move(m)) ? WalkStep::kDescend : WalkStep::kNext;
     } else {
       *problem = m.path + ": not a regular file, directory or link";
       return WalkStep::kStop;
@@ -249,7 +249,10 @@ int unescape_field(const std::string& text, std::string* raw) {
 int scan_tree(int top_fd, std::vector<ManifestEntry>* entries, std::string* problem) {
   entries->clear();
   Walk w;
-  w.visit = [entries](ManifestEntry&& e) { entries->push_back(std::move(e)); };
+  w.visit = [entries](ManifestEntry&& e) {
+    entries->push_back(std::move(e));
+    return true;
+  };
   if (scan_dir(top_fd, &w, problem) != 0) return -1;
   std::sort(entries->begin(), entries->end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
@@ -359,13 +362,16 @@ std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>
   w.visit = [&](ManifestEntry&& have) {
     auto it = std::lower_bound(listed.begin(), listed.end(), have.path,
                                [](const ManifestEntry& e, const std::string& p) { return e.path < p; });
+    // What is in an unlisted directory is unlisted too: one line says it,
+    // however deep the directory goes.
     if (it == listed.end() || it->path != have.path) {
       problems.emplace_back(have.path, have.path + ": not in the manifest");
-      return;
+      return false;
     }
     seen[static_cast<size_t>(it - listed.begin())] = true;
     std::string diff = difference(*it, have);
     if (!diff.empty()) problems.emplace_back(have.path, std::move(diff));
+    return true;
   };
   std::string problem;
   if (scan_dir(top_fd, &w, &problem) != 0) return {problem};
