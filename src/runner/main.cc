@@ -51,7 +51,9 @@ void print_help() {
       "Either option counts only as the sole argument: ./--help names a package.\n"
       "Exit status: 0 once the run got past its start, whatever the script did;\n"
       "255 when the key cannot be built, no argument was given, PACKAGE_DIR\n"
-      "resolves to / or another run holds it.\n");
+      "resolves to /, another user could change it (it must be owned by root\n"
+      "or by the user running this, and writable by no one else) or another\n"
+      "run holds it.\n");
 }
 
 // The id of the key this tool is built for, never the key itself; "" when
