@@ -20,6 +20,7 @@
 #include "in_place.h"
 #include "printable.h"
 #include "resources.h"
+#include "stop_signal.h"
 #include "tree_walk.h"
 
 unsigned char* patch_key = nullptr;
@@ -85,6 +86,9 @@ struct Decryptor : TreeVisitor {
   }
 
   WalkStep visit(const WalkEntry& e) override {
+    // A termination signal waits until the file at hand is whole again,
+    // then ends the walk here.
+    if (stop_requested()) return WalkStep::kStop;
     // Running out of memory ends the work on this entry only.
     try {
       if (e.stat_errno != 0) {
@@ -95,6 +99,7 @@ struct Decryptor : TreeVisitor {
         check_link(e);
       } else if (S_ISREG(e.st.st_mode)) {
         decrypt_entry(e.dir_fd, *e.name, *e.path);
+        if (stop_requested()) return WalkStep::kStop;
       } else {
         // FIFOs, sockets and devices are never opened: a FIFO would block
         // the walk, and a device is no package file to rewrite.

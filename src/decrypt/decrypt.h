@@ -37,6 +37,8 @@ constexpr int32_t kChunkSize = 256 * 1024;
 // links, links within the tree, link cycles) is skipped quietly, and entries
 // that are neither regular files nor directories are never read. Each file
 // whose plaintext was written is added to `decrypted` (unless null).
+// A termination signal deferred with defer_stop_signals() ends the walk
+// once the file at hand is whole again.
 // 0 once the top has been read to its end, whatever happened to its entries.
 int decrypt_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* decrypted);
 

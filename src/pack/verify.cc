@@ -13,6 +13,7 @@
 #include "cipher.h"
 #include "dirlist.h"
 #include "links.h"
+#include "package_layout.h"
 #include "progress.h"
 #include "resources.h"
 #include "scan.h"
@@ -175,6 +176,10 @@ int verify_package(const std::string& package, const KeyPair& key, EVP_PKEY* ver
   // Without patch_data there is no tree to hold against the manifest; its
   // absence is the problem reported below.
   if (verify_key != nullptr && data.get() >= 0) check.signature(package, data.get(), verify_key);
+  const std::string record = package + "/" + kRunRecordName;
+  if (::lstat(record.c_str(), &st) == 0) {
+    check.problem(record, "a run of the device tool was interrupted: the files may be part plaintext");
+  }
   if (::stat(root.c_str(), &st) != 0) {
     check.problem(root, errno == ENOENT || errno == ENOTDIR ? "missing: a package keeps its files here"
                                                             : errno_text("cannot read"));

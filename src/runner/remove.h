@@ -11,7 +11,10 @@
 // that entry is still the same directory). Links are removed, never
 // followed; what is mounted inside stays, with its mount point; directories
 // we own that lack read, write or search permission are opened up first.
-// Goes on after a failure. 0 when all is gone; -1 otherwise.
-int remove_package(int parent_fd, const std::string& name, int dir_fd);
+// Goes on after a failure. The entry `last` of the directory (when not
+// empty) goes only after everything else, and only once the removal of the
+// rest is on disk: a power cut meanwhile leaves it beside what is left.
+// 0 when all is gone; -1 otherwise.
+int remove_package(int parent_fd, const std::string& name, int dir_fd, const std::string& last = "");
 
 #endif

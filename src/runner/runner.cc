@@ -22,10 +22,12 @@
 #include "fs_at.h"
 #include "key_material.h"
 #include "ownership.h"
+#include "package_layout.h"
 #include "printable.h"
 #include "remove.h"
 #include "resources.h"
 #include "signature.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -105,6 +107,34 @@ struct Data {
   std::string real;
   std::string shown;
 };
+
+// Beside patch_data, never in it: the walk, the manifest and the packer do
+// not see it.
+const char* const kRunRecord = kRunRecordName;
+
+int print_errno_line(const std::string& text) {
+  int err = errno;
+  std::printf("%s (%d:%s)\n", text.c_str(), err, std::strerror(err));
+  return -1;
+}
+
+// Records, on disk, that this run is about to write into the package: a
+// run that finds the record knows that an earlier one stopped part-way.
+int create_run_record(int pkg_fd) {
+  Fd fd(::openat(pkg_fd, kRunRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  static const char kText[] = "patch-runner: decrypting in place; this package is not what was shipped\n";
+  if (fd.get() < 0 || ::write(fd.get(), kText, sizeof kText - 1) != static_cast<ssize_t>(sizeof kText - 1) ||
+      ::fsync(fd.get()) != 0 || ::fsync(pkg_fd) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+// Once everything written is on disk, the record goes, on disk too.
+int remove_run_record(int pkg_fd) {
+  if (::syncfs(pkg_fd) != 0 || ::unlinkat(pkg_fd, kRunRecord, 0) != 0 || ::fsync(pkg_fd) != 0) return -1;
+  return 0;
+}
 
 void refuse(const std::string& shown, const std::string& where, const std::string& why) {
   std::fprintf(stderr, "Refusing %s: %s %s\n", shown.c_str(), printable(where).c_str(), why.c_str());
@@ -187,9 +217,10 @@ int open_package(const std::string& given, const std::string& shown, Package* pk
 
 // Opens patch_data, which must lie inside the package, and checks that no
 // one else can change it, nor the manifest and its signature. 0 with
-// data->top open, or with data->top -1 after a line when there is no
-// patch_data to decrypt (the run goes on as failed); -1 after a refusal.
-int open_data(const Package& pkg, const std::string& shown, bool signed_build, Data* data) {
+// data->top open, or with data->top -1 after a line (unless `quiet`) when
+// there is no patch_data to decrypt (the run goes on as failed); -1 after a
+// refusal.
+int open_data(const Package& pkg, const std::string& shown, bool signed_build, bool quiet, Data* data) {
   data->shown = shown + "/patch_data";
   const std::string script_shown = data->shown + "/patch";
   if (pkg.dir.get() < 0) {
@@ -233,13 +264,14 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, D
     }
     data->top = open_dir_as_owner(found.dir.get(), found.name, st);
   }
-  if (at == Beneath::kOutside) {
+  if (quiet) {
+  } else if (at == Beneath::kOutside) {
     std::printf("Skipping %s: link leads outside the package\n", data->shown.c_str());
   } else if (data->top.get() < 0) {
     std::fprintf(stderr, "Can't open %s\n", data->shown.c_str());
   }
   if (data->top.get() < 0) {
-    std::printf("Not running %s: no such file\n", script_shown.c_str());
+    if (!quiet) std::printf("Not running %s: no such file\n", script_shown.c_str());
     return 0;
   }
   if (check_tree_owners(data->top.get(), data->shown, reachable_by_others(data->top.get()), &where, &why) != 0) {
@@ -266,8 +298,17 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
     }
   }
 
+  // Nothing is written yet: a termination signal may take effect at once.
+  stop_now();
+  if (create_run_record(pkg.dir.get()) != 0) {
+    print_errno_line("Not applying " + shown + ": the run cannot be recorded");
+    return false;
+  }
   FileIds decrypted;
   decrypt_tree(data.top.get(), data.real, data.shown, &decrypted);
+  // Stopped part-way: the record stays, and the next run refuses the
+  // package.
+  stop_now();
 
   // Only a script that this run turned from ciphertext into plaintext may
   // run: one that was never encrypted would otherwise run without the key.
@@ -316,18 +357,25 @@ std::string shell_quote(const std::string& s) {
 int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem) {
   if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit fails the write (which is then undone) instead of
+  // ending the run in the middle of a file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  defer_stop_signals();
 
   Package pkg;
   Data data;
   std::string touch;
   std::string shown;
+  bool interrupted = false;
   try {
     // Built before anything is touched, so that the clean-up after a failed
     // script cannot fail for want of memory.
     touch = "touch " + shell_quote(marker_file);
     shown = printable(package_dir);
     if (open_package(package_dir, shown, &pkg) != 0) return -1;
-    if (open_data(pkg, shown, !verify_key_pem.empty(), &data) != 0) return -1;
+    struct stat st;
+    interrupted = pkg.dir.get() >= 0 && ::fstatat(pkg.dir.get(), kRunRecord, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (open_data(pkg, shown, !verify_key_pem.empty(), interrupted, &data) != 0) return -1;
   } catch (const std::bad_alloc&) {
     std::puts("Insufficient memory");
     return -1;
@@ -335,7 +383,11 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
 
   bool run_script = false;
   std::string script;
-  if (data.top.get() >= 0) {
+  if (interrupted) {
+    // Its files may be part plaintext: decrypting them again would garble
+    // them, and no script may run over them.
+    std::printf("Not applying %s: an earlier run was interrupted\n", shown.c_str());
+  } else if (data.top.get() >= 0) {
     crypto_setup();
     try {
       run_script = decrypt_package(pkg, data, shown, verify_key_pem, &script);
@@ -351,23 +403,30 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
     int status = -1;
     try {
       status = run_command(shell_quote(script));
-      if (status == -1) {
-        int err = errno;
-        std::printf("Not running %s/patch: cannot start /bin/sh (%d:%s)\n", data.shown.c_str(), err,
-                    std::strerror(err));
-      }
+      if (status == -1) print_errno_line("Not running " + data.shown + "/patch: cannot start /bin/sh");
     } catch (const std::bad_alloc&) {
       std::puts("Insufficient memory");
     }
-    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+    // The record stays until the script is done: a run stopped meanwhile
+    // must not be followed by one that takes the plaintext for ciphertext.
+    stop_now();
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      if (remove_run_record(pkg.dir.get()) != 0) {
+        print_errno_line("Package " + shown + " is applied, but its run record stays");
+      }
+      return 0;
+    }
   }
 
   data.top.reset();
   try {
-    if (pkg.dir.get() >= 0 && pkg.parent.get() >= 0) remove_package(pkg.parent.get(), pkg.name, pkg.dir.get());
+    if (pkg.dir.get() >= 0 && pkg.parent.get() >= 0) {
+      remove_package(pkg.parent.get(), pkg.name, pkg.dir.get(), kRunRecord);
+    }
   } catch (const std::bad_alloc&) {
     std::puts("Insufficient memory");
   }
   run_command(touch);
+  stop_now();
   return 0;
 }
