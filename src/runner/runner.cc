@@ -118,6 +118,14 @@ int print_errno_line(const std::string& text) {
   return -1;
 }
 
+// What the syncs below cost is measured against a build without them
+// (bench/run); no other build leaves them out.
+#ifdef PATCH_BENCH_NO_SYNC
+int bench_no_sync(int) { return 0; }
+#define fsync bench_no_sync
+#define syncfs bench_no_sync
+#endif
+
 // Records, on disk, that this run is about to write into the package: a
 // run that finds the record knows that an earlier one stopped part-way.
 int create_run_record(int pkg_fd) {
