@@ -72,7 +72,8 @@ TEST_F(RunnerCli, HelpAndVersionPrintAndTouchNothing) {
     std::string starts;
   } cases[] = {
       {PATCH_RUNNER_E2E_BINARY, "--help",
-       "usage: patch-runner PACKAGE_DIR\n       patch-runner --help | --version\n"},
+       "usage: patch-runner PACKAGE_DIR\n       patch-runner --check PACKAGE_DIR\n"
+       "       patch-runner --help | --version\n"},
       {PATCH_RUNNER_E2E_BINARY, "--version", "patch-runner " PATCH_TEST_VERSION "\n"},
       {PATCH_RUNNER_SIGNED_E2E_BINARY, "--help", "usage: patch-runner PACKAGE_DIR\n"},
       {PATCH_RUNNER_SIGNED_E2E_BINARY, "--version", "patch-runner " PATCH_TEST_VERSION "\n"},

@@ -34,10 +34,13 @@ struct Decryptor : TreeVisitor {
   FileIds seen;  // files already taken in this walk (hard links)
   FileIds* decrypted;
   ChunkBuffers bufs;
+  bool judge_only = false;  // look as a run would, write nothing
+  int problems = 0;         // entries a run leaves as they are, each with its line
 
   Decryptor(int fd, const std::string& real, FileIds* done) : top_fd(fd), top_real(real), decrypted(done) {}
 
-  void decrypt_entry(int dir_fd, const std::string& name, const std::string& path) {
+  // 0 when the file was decrypted (or, judging, would be); -1 after a line.
+  int decrypt_entry(int dir_fd, const std::string& name, const std::string& path) {
     // O_NONBLOCK: should the entry have turned into a FIFO since it was
     // looked at, the open must not wait for a writer. The type is checked on
     // the open descriptor, so nothing but a regular file is ever read or
@@ -47,28 +50,28 @@ struct Decryptor : TreeVisitor {
     if (fd.get() < 0) {
       int err = errno;
       std::printf("Open file fail %s (%d:%s)\n", path.c_str(), err, std::strerror(err));
-      return;
+      return -1;
     }
     if (::fstat(fd.get(), &st) != 0) {
       std::printf("Unable to stat file: %s\n", path.c_str());
-      return;
+      return -1;
     }
     if (!S_ISREG(st.st_mode)) {
       std::printf("Skipping %s: not a regular file\n", path.c_str());
-      return;
+      return -1;
     }
     // A second decryption would take the plaintext for ciphertext and could
     // corrupt it.
-    if (!seen.insert({st.st_dev, st.st_ino}).second) return;
-    if (decrypt_open_file(fd.get(), st, path, &bufs) == 0 && decrypted != nullptr) {
-      decrypted->insert({st.st_dev, st.st_ino});
-    }
+    if (!seen.insert({st.st_dev, st.st_ino}).second) return 0;
+    int rc = judge_only ? check_open_file(fd.get(), st) : decrypt_open_file(fd.get(), st, path, &bufs);
+    if (rc == 0 && decrypted != nullptr) decrypted->insert({st.st_dev, st.st_ino});
+    return rc;
   }
 
   // Every place inside the tree is walked under its own name, so a link is
   // only looked at: where it leads is decrypted when the walk gets there.
   // One that leads outside, dangles or reaches a FIFO or device is reported.
-  void check_link(const WalkEntry& e) {
+  int check_link(const WalkEntry& e) {
     std::string link;
     Resolved target;
     Beneath where = read_link_at(e.dir_fd, *e.name, &link) == 0
@@ -82,7 +85,10 @@ struct Decryptor : TreeVisitor {
       std::printf("Unable to stat file: %s\n", e.path->c_str());
     } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       std::printf("Skipping %s: not a regular file\n", e.path->c_str());
+    } else {
+      return 0;
     }
+    return -1;
   }
 
   WalkStep visit(const WalkEntry& e) override {
@@ -93,25 +99,29 @@ struct Decryptor : TreeVisitor {
     try {
       if (e.stat_errno != 0) {
         std::printf("Unable to stat file: %s\n", e.path->c_str());
+        ++problems;
       } else if (S_ISDIR(e.st.st_mode)) {
         return WalkStep::kDescend;
       } else if (S_ISLNK(e.st.st_mode)) {
-        check_link(e);
+        if (check_link(e) != 0) ++problems;
       } else if (S_ISREG(e.st.st_mode)) {
-        decrypt_entry(e.dir_fd, *e.name, *e.path);
+        if (decrypt_entry(e.dir_fd, *e.name, *e.path) != 0) ++problems;
         if (stop_requested()) return WalkStep::kStop;
       } else {
         // FIFOs, sockets and devices are never opened: a FIFO would block
         // the walk, and a device is no package file to rewrite.
         std::printf("Skipping %s: not a regular file\n", e.path->c_str());
+        ++problems;
       }
     } catch (const std::bad_alloc&) {
       std::puts("Insufficient memory");
+      ++problems;
     }
     return WalkStep::kNext;
   }
 
   WalkStep cannot_walk(const WalkEntry& e, int err) override {
+    ++problems;
     if (err == EXDEV) {
       std::printf("Skipping %s: a mount point\n", e.path->c_str());
     } else if (err == ENOMEM) {
@@ -133,6 +143,18 @@ int decrypt_tree(int top_fd, const std::string& top_real, const std::string& dis
     std::puts("Insufficient memory");
   }
   return 0;
+}
+
+int judge_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* would_decrypt) {
+  Decryptor d(top_fd, top_real, would_decrypt);
+  d.judge_only = true;
+  try {
+    walk_tree(top_fd, display, true, &d);
+  } catch (const std::bad_alloc&) {
+    std::puts("Insufficient memory");
+    ++d.problems;
+  }
+  return d.problems;
 }
 
 int decrypt_tree(const std::string& dir) {

@@ -42,6 +42,13 @@ constexpr int32_t kChunkSize = 256 * 1024;
 // 0 once the top has been read to its end, whatever happened to its entries.
 int decrypt_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* decrypted);
 
+// Walks the tree as decrypt_tree() does and prints the same lines for what a
+// run would not decrypt, but writes nothing: each file is opened as the run
+// opens it, and only its size and its last two blocks are looked at. Files
+// that would be decrypted are added to `would_decrypt`. The number of
+// entries a run would leave as they are.
+int judge_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* would_decrypt);
+
 // The same for the directory at `dir` (opened following links).
 // -1 when it cannot be opened.
 int decrypt_tree(const std::string& dir);

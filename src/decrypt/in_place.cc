@@ -71,20 +71,20 @@ int take_buffers(ChunkBuffers* bufs) {
 // Decrypts the last block (with the block before it, or the IV, as chaining
 // value) with padding on, so that a bad file fails in the very call, with
 // the very error lines, that a decryption of the whole file would. `first`
-// holds the file's first chunk. 0 with the plaintext length in *plain_len.
+// holds the file's first chunk (null: read what is needed). 0 with the
+// plaintext length in *plain_len.
 int check_last_block(int fd, int32_t len, const unsigned char* first, int32_t first_len, int32_t* plain_len) {
   // From the last block's start, or for a length that is no multiple of the
   // block size, from a block boundary before its ragged end.
   int32_t tail_start = len >= kBlock ? (len - kBlock) / kBlock * kBlock : 0;
   int32_t from = tail_start >= kBlock ? tail_start - kBlock : 0;
   unsigned char tail[3 * kBlock];
-  const unsigned char* bytes = first + from;
-  if (len > first_len) {
-    if (read_full(fd, tail, len - from, from) != 0) {
-      print_errno("fread fail");
-      return -1;
-    }
-    bytes = tail;
+  const unsigned char* bytes = tail;
+  if (first != nullptr && len <= first_len) {
+    bytes = first + from;
+  } else if (read_full(fd, tail, len - from, from) != 0) {
+    print_errno("fread fail");
+    return -1;
   }
   const unsigned char* chain = tail_start >= kBlock ? bytes : patch_iv;
   const unsigned char* in = bytes + (tail_start - from);
@@ -149,14 +149,19 @@ void undo_write(int fd, off_t chunk_at, int32_t written, ChunkBuffers* bufs, con
 
 // 0 with the plaintext in the file; -1 after a printed failure. *wrote says
 // whether the file was written to at all.
-int decrypt_chunks(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs, bool* wrote) {
-  *wrote = false;
-  // Sizes are signed 32-bit all the way through the cipher calls.
+// Sizes are signed 32-bit all the way through the cipher calls.
+int check_size(const struct stat& st) {
   if (st.st_size > INT32_MAX) {
     errno = EFBIG;
     print_errno("get file size fail");
     return -1;
   }
+  return 0;
+}
+
+int decrypt_chunks(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs, bool* wrote) {
+  *wrote = false;
+  if (check_size(st) != 0) return -1;
   const int32_t len = static_cast<int32_t>(st.st_size);
   if (take_buffers(bufs) != 0) {
     std::puts("Insufficient memory");
@@ -219,4 +224,10 @@ int decrypt_open_file(int fd, const struct stat& st, const std::string& display,
   // mode is set again after a failed write too.
   if (wrote && ::fchmod(fd, st.st_mode & 07777) != 0 && rc == 0) ::fchmod(fd, 0755);
   return rc;
+}
+
+int check_open_file(int fd, const struct stat& st) {
+  int32_t plain_len = 0;
+  if (check_size(st) != 0) return -1;
+  return check_last_block(fd, static_cast<int32_t>(st.st_size), nullptr, 0, &plain_len);
 }

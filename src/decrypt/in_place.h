@@ -21,4 +21,10 @@ struct ChunkBuffers {
 // reported as damage).
 int decrypt_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs);
 
+// What decrypt_open_file() checks before it writes anything, and nothing
+// more: the size, the length and the padding of the last block, reading only
+// the last two blocks. 0 when the file would decrypt; -1 after the lines the
+// decryption would print.
+int check_open_file(int fd, const struct stat& st);
+
 #endif

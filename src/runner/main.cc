@@ -29,6 +29,7 @@ namespace {
 void print_help() {
   std::printf(
       "usage: patch-runner PACKAGE_DIR\n"
+      "       patch-runner --check PACKAGE_DIR\n"
       "       patch-runner --help | --version\n"
       "\n"
       "Applies the patch package PACKAGE_DIR: decrypts every file under\n"
@@ -44,11 +45,15 @@ void print_help() {
   }
   std::printf(
       "\n"
+      "  --check    judge PACKAGE_DIR as a run would meet it and change nothing:\n"
+      "             the same lines for each problem, then 'PACKAGE_DIR: would\n"
+      "             apply' (exit 0) or 'would not apply (N problems)' (exit 1)\n"
       "  --help     show this text\n"
       "  --version  show the version, whether packages must be signed (with the\n"
       "             SHA-256 fingerprint of the public key) and the key id\n"
       "\n"
-      "Either option counts only as the sole argument: ./--help names a package.\n"
+      "--help and --version count only as the sole argument, --check only as the\n"
+      "first of two: ./--help names a package.\n"
       "Exit status: 0 once the run got past its start, whatever the script did;\n"
       "255 when the key cannot be built, no argument was given, PACKAGE_DIR\n"
       "resolves to /, another user could change it (it must be owned by root\n"
@@ -125,6 +130,14 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     try {
       return flush_stdout(print_version());
+    } catch (const std::bad_alloc&) {
+      std::puts("Insufficient memory");
+      return -1;
+    }
+  }
+  if (std::strcmp(argv[1], "--check") == 0 && argc >= 3) {
+    try {
+      return flush_stdout(check_package(argv[2], patch_verify_key_pem()));
     } catch (const std::bad_alloc&) {
       std::puts("Insufficient memory");
       return -1;

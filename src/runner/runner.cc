@@ -144,6 +144,8 @@ int remove_run_record(int pkg_fd) {
   return 0;
 }
 
+constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 void refuse(const std::string& shown, const std::string& where, const std::string& why) {
   std::fprintf(stderr, "Refusing %s: %s %s\n", shown.c_str(), printable(where).c_str(), why.c_str());
 }
@@ -153,7 +155,7 @@ void refuse(const std::string& shown, const std::string& where, const std::strin
 // and locks it. 0, or -1 after a line on standard error when the run must
 // not go on. A package that is missing or cannot be opened is no such
 // reason: the run goes on and counts as failed.
-int open_package(const std::string& given, const std::string& shown, Package* pkg) {
+int open_package(const std::string& given, const std::string& shown, bool change_nothing, Package* pkg) {
   // An empty path names nothing (the kernel says ENOENT), not the working
   // directory.
   if (given.empty()) return 0;
@@ -199,7 +201,8 @@ int open_package(const std::string& given, const std::string& shown, Package* pk
     refuse(shown, pkg->real, why);
     return -1;
   }
-  pkg->dir = open_dir_as_owner(found.dir.get(), found.name, st);
+  pkg->dir = change_nothing ? Fd(::openat(found.dir.get(), found.name.c_str(), kOpenDirFlags))
+                            : open_dir_as_owner(found.dir.get(), found.name, st);
   struct stat now;
   if (pkg->dir.get() < 0 || ::fstat(pkg->dir.get(), &now) != 0 || now.st_dev != st.st_dev ||
       now.st_ino != st.st_ino) {
@@ -209,7 +212,7 @@ int open_package(const std::string& given, const std::string& shown, Package* pk
   // One run per package: a second one would decrypt plaintext again and run
   // the script twice. The lock goes with our descriptor, which the commands
   // we start do not inherit.
-  if (::flock(pkg->dir.get(), LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(pkg->dir.get(), (change_nothing ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) {
       std::fprintf(stderr, "Package %s is in use by another run\n", shown.c_str());
@@ -228,7 +231,8 @@ int open_package(const std::string& given, const std::string& shown, Package* pk
 // data->top open, or with data->top -1 after a line (unless `quiet`) when
 // there is no patch_data to decrypt (the run goes on as failed); -1 after a
 // refusal.
-int open_data(const Package& pkg, const std::string& shown, bool signed_build, bool quiet, Data* data) {
+int open_data(const Package& pkg, const std::string& shown, bool signed_build, bool quiet, bool change_nothing,
+              Data* data) {
   data->shown = shown + "/patch_data";
   const std::string script_shown = data->shown + "/patch";
   if (pkg.dir.get() < 0) {
@@ -270,7 +274,8 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
       refuse(shown, data->real, why);
       return -1;
     }
-    data->top = open_dir_as_owner(found.dir.get(), found.name, st);
+    data->top = change_nothing ? Fd(::openat(found.dir.get(), found.name.c_str(), kOpenDirFlags))
+                               : open_dir_as_owner(found.dir.get(), found.name, st);
   }
   if (quiet) {
   } else if (at == Beneath::kOutside) {
@@ -290,20 +295,27 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
   return 0;
 }
 
+bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* script);
+
+// The first problem of a signed package, "" when it is the one that was
+// signed (unsigned builds: always "").
+std::string signature_problem(const Package& pkg, const Data& data, const std::string& verify_key_pem) {
+  if (verify_key_pem.empty()) return "";
+  Pkey key = public_key_from_pem(verify_key_pem);
+  std::vector<std::string> problems = key ? check_signed_package(pkg.dir.get(), data.top.get(), key.get())
+                                          : std::vector<std::string>{"the built-in public key cannot be read"};
+  return problems.empty() ? "" : printable(problems.front());
+}
+
 // Decrypts patch_data (after the signature check, in a signed build).
 // Returns whether the patch script is one of the files it decrypted, with
 // `script` set to the path to run it by.
 bool decrypt_package(const Package& pkg, const Data& data, const std::string& shown,
                      const std::string& verify_key_pem, std::string* script) {
-  const std::string script_shown = data.shown + "/patch";
-  if (!verify_key_pem.empty()) {
-    Pkey key = public_key_from_pem(verify_key_pem);
-    std::vector<std::string> problems = key ? check_signed_package(pkg.dir.get(), data.top.get(), key.get())
-                                            : std::vector<std::string>{"the built-in public key cannot be read"};
-    if (!problems.empty()) {
-      std::printf("Not applying %s: %s\n", shown.c_str(), printable(problems.front()).c_str());
-      return false;
-    }
+  std::string problem = signature_problem(pkg, data, verify_key_pem);
+  if (!problem.empty()) {
+    std::printf("Not applying %s: %s\n", shown.c_str(), problem.c_str());
+    return false;
   }
 
   // Nothing is written yet: a termination signal may take effect at once.
@@ -318,6 +330,13 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
   // package.
   stop_now();
 
+  return script_decrypted(data, decrypted, script);
+}
+
+// Whether the patch script is one of the files in `decrypted`, with a line
+// when it is not, and `script` set to the path to run it by.
+bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* script) {
+  const std::string script_shown = data.shown + "/patch";
   // Only a script that this run turned from ciphertext into plaintext may
   // run: one that was never encrypted would otherwise run without the key.
   Resolved found;
@@ -380,10 +399,10 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
     // script cannot fail for want of memory.
     touch = "touch " + shell_quote(marker_file);
     shown = printable(package_dir);
-    if (open_package(package_dir, shown, &pkg) != 0) return -1;
+    if (open_package(package_dir, shown, false, &pkg) != 0) return -1;
     struct stat st;
     interrupted = pkg.dir.get() >= 0 && ::fstatat(pkg.dir.get(), kRunRecord, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (open_data(pkg, shown, !verify_key_pem.empty(), interrupted, &data) != 0) return -1;
+    if (open_data(pkg, shown, !verify_key_pem.empty(), interrupted, false, &data) != 0) return -1;
   } catch (const std::bad_alloc&) {
     std::puts("Insufficient memory");
     return -1;
@@ -437,4 +456,49 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
   run_command(touch);
   stop_now();
   return 0;
+}
+
+int check_package(const std::string& package_dir, const std::string& verify_key_pem) {
+  if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
+  std::signal(SIGPIPE, SIG_IGN);
+  Package pkg;
+  Data data;
+  std::string shown;
+  bool interrupted = false;
+  int problems = 0;
+  try {
+    shown = printable(package_dir);
+    if (open_package(package_dir, shown, true, &pkg) != 0) return -1;
+    struct stat st;
+    interrupted = pkg.dir.get() >= 0 && ::fstatat(pkg.dir.get(), kRunRecord, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (open_data(pkg, shown, !verify_key_pem.empty(), interrupted, true, &data) != 0) return -1;
+    if (interrupted) {
+      std::printf("Not applying %s: an earlier run was interrupted\n", shown.c_str());
+      ++problems;
+    } else if (data.top.get() < 0) {
+      ++problems;
+    } else {
+      crypto_setup();
+      std::string problem = signature_problem(pkg, data, verify_key_pem);
+      if (!problem.empty()) {
+        std::printf("Not applying %s: %s\n", shown.c_str(), problem.c_str());
+        ++problems;
+      } else {
+        FileIds would_decrypt;
+        std::string script;
+        problems += judge_tree(data.top.get(), data.real, data.shown, &would_decrypt);
+        if (!script_decrypted(data, would_decrypt, &script)) ++problems;
+      }
+      crypto_teardown();
+    }
+  } catch (const std::bad_alloc&) {
+    std::puts("Insufficient memory");
+    ++problems;
+  }
+  if (problems == 0) {
+    std::printf("%s: would apply\n", shown.c_str());
+  } else {
+    std::printf("%s: would not apply (%d problem%s)\n", shown.c_str(), problems, problems == 1 ? "" : "s");
+  }
+  return problems == 0 ? 0 : 1;
 }

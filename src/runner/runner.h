@@ -19,6 +19,15 @@
 // (nothing else happens then).
 int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem);
 
+// Judges the package at `package_dir` as run_patch() would meet it, and
+// changes nothing: the same refusals, the ownership rule, the record of an
+// interrupted run, the signature and manifest (signed builds), every file
+// under patch_data (size, length, padding of the last block) and the
+// script; the same lines for each problem, then a summary line. The package
+// is held with a shared lock meanwhile. 0 when a run would decrypt every
+// file and start the script, 1 when not, -1 for what refuses a run.
+int check_package(const std::string& package_dir, const std::string& verify_key_pem);
+
 // Loads the library's error texts, cipher and digest tables and its default
 // configuration (a missing file is ignored; errors of a bad one stay queued
 // for the first report). The outcome is not looked at.
