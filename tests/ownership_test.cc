@@ -350,8 +350,7 @@ TEST_F(Ownership, HundredThousandLevelsAreDecryptedAndRemoved) {
     SCOPED_TRACE(round);
     RunResult r = run_command(cmd, opts);
     EXPECT_EQ(0, r.exit_code()) << r.err.substr(0, 2000);
-    // An emulator or a memory checker counts its own memory too.
-    if (!slow_runner()) {
+    if (native_memory_figures()) {
       EXPECT_LT(r.max_rss_kib, 64 * 1024);
     }
     if (round == 0) {

@@ -197,7 +197,7 @@ TEST_F(Signed, UnlistedTreeOfAnyDepthIsRefusedAndRemoved) {
   RunResult r = run_command(cmd, opts);
   EXPECT_EQ(0, r.exit_code()) << r.err.substr(0, 2000);
   EXPECT_EQ("Not applying " + pkg + ": patch_data/d: not in the manifest\n", r.out.substr(0, 2000));
-  if (!slow) {
+  if (native_memory_figures()) {
     EXPECT_LT(r.max_rss_kib, 64 * 1024);
   }
   EXPECT_FALSE(script_ran());

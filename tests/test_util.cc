@@ -185,6 +185,14 @@ std::vector<std::string> target_command(const std::string& binary) {
   return cmd;
 }
 
+bool native_memory_figures() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  return target_command("x").size() == 1;
+#endif
+}
+
 std::vector<std::string> emulator_prefix() {
   std::vector<std::string> cmd;
   std::istringstream emulator(PATCH_TEST_EMULATOR);

@@ -57,6 +57,11 @@ struct RunResult {
 
 RunResult run_command(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// Whether the peak memory of a built tool tells what it takes on a device:
+// not through an emulator or a memory checker, nor in a sanitizer build,
+// which all count memory of their own.
+bool native_memory_figures();
+
 // The command prefix that runs a binary built for the target (the emulator
 // when cross-compiling), then the binary.
 std::vector<std::string> target_command(const std::string& binary);
