@@ -277,6 +277,27 @@ TEST_F(Ownership, WritableFileWithAnotherNameIsRefused) {
                  before);
 }
 
+// A file with a second name outside the package is that outside file too:
+// it is left as it is, with one line before anything is decrypted, while a
+// file with both names inside is decrypted once.
+TEST_F(Ownership, FileWithANameOutsideThePackageIsLeftAlone) {
+  std::string pkg = make_package("pkg");
+  const std::string cipher = openssl_encrypt("outside\n");
+  dir_.write("decoy", cipher);
+  ASSERT_EQ(0, ::link(dir_.at("decoy").c_str(), dir_.at("pkg/patch_data/linked").c_str()));
+  ASSERT_EQ(0, ::link(dir_.at("pkg/patch_data/etc/config").c_str(), dir_.at("pkg/patch_data/config-too").c_str()));
+  const std::string line = "Skipping " + pkg + "/patch_data/linked: it has a name outside the package\n";
+  RunResult check = run_target(PATCH_RUNNER_E2E_BINARY, {"--check", pkg});
+  EXPECT_EQ(1, check.exit_code());
+  EXPECT_EQ(line + pkg + ": would not apply (1 problem)\n", check.out);
+  RunResult r = run(pkg);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ(line, r.out);
+  EXPECT_EQ(cipher, read_file(dir_.at("decoy")));
+  EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/config-too"));
+  EXPECT_EQ(1, script_runs());
+}
+
 // --- The script that runs is the one that was decrypted -----------------------
 
 // While the run goes on, the package's own user swaps patch_data for a

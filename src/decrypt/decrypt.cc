@@ -33,6 +33,7 @@ struct Decryptor : TreeVisitor {
   std::string top_real;
   FileIds seen;  // files already taken in this walk (hard links)
   FileIds* decrypted;
+  const FileIds* leave_alone = nullptr;  // reported already; never written
   ChunkBuffers bufs;
   bool judge_only = false;  // look as a run would, write nothing
   int problems = 0;         // entries a run leaves as they are, each with its line
@@ -63,6 +64,7 @@ struct Decryptor : TreeVisitor {
     // A second decryption would take the plaintext for ciphertext and could
     // corrupt it.
     if (!seen.insert({st.st_dev, st.st_ino}).second) return 0;
+    if (leave_alone != nullptr && leave_alone->count({st.st_dev, st.st_ino}) != 0) return 0;
     int rc = judge_only ? check_open_file(fd.get(), st) : decrypt_open_file(fd.get(), st, path, &bufs);
     if (rc == 0 && decrypted != nullptr) decrypted->insert({st.st_dev, st.st_ino});
     return rc;
@@ -135,9 +137,11 @@ struct Decryptor : TreeVisitor {
 
 }  // namespace
 
-int decrypt_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* decrypted) {
+int decrypt_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* decrypted,
+                 const FileIds* leave_alone) {
   try {
     Decryptor d(top_fd, top_real, decrypted);
+    d.leave_alone = leave_alone;
     walk_tree(top_fd, display, true, &d);
   } catch (const std::bad_alloc&) {
     std::puts("Insufficient memory");
@@ -145,9 +149,11 @@ int decrypt_tree(int top_fd, const std::string& top_real, const std::string& dis
   return 0;
 }
 
-int judge_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* would_decrypt) {
+int judge_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* would_decrypt,
+               const FileIds* leave_alone) {
   Decryptor d(top_fd, top_real, would_decrypt);
   d.judge_only = true;
+  d.leave_alone = leave_alone;
   try {
     walk_tree(top_fd, display, true, &d);
   } catch (const std::bad_alloc&) {

@@ -36,18 +36,21 @@ constexpr int32_t kChunkSize = 256 * 1024;
 // reported and left alone. A file or directory reached a second time (hard
 // links, links within the tree, link cycles) is skipped quietly, and entries
 // that are neither regular files nor directories are never read. Each file
-// whose plaintext was written is added to `decrypted` (unless null).
+// whose plaintext was written is added to `decrypted` (unless null); files
+// in `leave_alone` (unless null) are left as they are, without a line.
 // A termination signal deferred with defer_stop_signals() ends the walk
 // once the file at hand is whole again.
 // 0 once the top has been read to its end, whatever happened to its entries.
-int decrypt_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* decrypted);
+int decrypt_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* decrypted,
+                 const FileIds* leave_alone = nullptr);
 
 // Walks the tree as decrypt_tree() does and prints the same lines for what a
 // run would not decrypt, but writes nothing: each file is opened as the run
 // opens it, and only its size and its last two blocks are looked at. Files
 // that would be decrypted are added to `would_decrypt`. The number of
 // entries a run would leave as they are.
-int judge_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* would_decrypt);
+int judge_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* would_decrypt,
+               const FileIds* leave_alone = nullptr);
 
 // The same for the directory at `dir` (opened following links).
 // -1 when it cannot be opened.

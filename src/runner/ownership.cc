@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <utility>
 
 #include "printable.h"
 #include "resources.h"
@@ -43,9 +45,17 @@ bool reachable_by_others(int dir_fd) {
 
 namespace {
 
+struct Names {
+  nlink_t seen = 0;
+  nlink_t total = 0;
+  std::string shown;
+};
+
 struct OwnerCheck : TreeVisitor {
   std::string* where;
   std::string* why;
+  // Only files with more than one name are counted.
+  std::map<std::pair<dev_t, ino_t>, Names> names;
   OwnerCheck(std::string* w, std::string* y) : where(w), why(y) {}
 
   WalkStep visit(const WalkEntry& e) override {
@@ -57,6 +67,11 @@ struct OwnerCheck : TreeVisitor {
       *why = reason;
       return WalkStep::kStop;
     }
+    if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) {
+      Names& n = names[{e.st.st_dev, e.st.st_ino}];
+      if (n.seen++ == 0) n.shown = *e.path;
+      n.total = e.st.st_nlink;
+    }
     return S_ISDIR(e.st.st_mode) ? WalkStep::kDescend : WalkStep::kNext;
   }
 
@@ -67,9 +82,16 @@ struct OwnerCheck : TreeVisitor {
 
 }  // namespace
 
-int check_tree_owners(int top_fd, const std::string& top_shown, bool reachable, std::string* where,
-                      std::string* why) {
+int check_tree_owners(int top_fd, const std::string& top_shown, bool reachable, std::string* where, std::string* why,
+                      NamedElsewhere* elsewhere) {
   OwnerCheck c(where, why);
   walk_tree(top_fd, top_shown, reachable, &c);
-  return why->empty() ? 0 : -1;
+  if (!why->empty()) return -1;
+  for (const auto& n : c.names) {
+    if (n.second.seen < n.second.total) {
+      elsewhere->ids.insert(n.first);
+      elsewhere->shown.push_back(n.second.shown);
+    }
+  }
+  return 0;
 }

@@ -19,6 +19,9 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
+
+#include "decrypt.h"
 
 // "" when the entry whose lstat() is `st` may stay as it is; otherwise why
 // not ("is owned by another user (uid 1000)", "is writable by other users
@@ -31,10 +34,19 @@ std::string distrust(const struct stat& st, bool on_the_way, bool reachable);
 // or others search).
 bool reachable_by_others(int dir_fd);
 
+// A file with more names than the tree holds: it has one elsewhere, and
+// writing it would write there too.
+struct NamedElsewhere {
+  FileIds ids;                     // never to be written
+  std::vector<std::string> shown;  // one name of each, printable
+};
+
 // Checks every entry below the open directory `top_fd` (shown as
-// `top_shown`, printable), whose entries others can reach when `reachable`.
-// 0 when all may stay; -1 with the first entry that may not in *where and
-// the reason in *why.
-int check_tree_owners(int top_fd, const std::string& top_shown, bool reachable, std::string* where, std::string* why);
+// `top_shown`, printable), whose entries others can reach when `reachable`,
+// and counts the names of each file that has more than one. 0 when all may
+// stay (files with names outside the tree in *elsewhere); -1 with the first
+// entry that may not in *where and the reason in *why.
+int check_tree_owners(int top_fd, const std::string& top_shown, bool reachable, std::string* where, std::string* why,
+                      NamedElsewhere* elsewhere);
 
 #endif

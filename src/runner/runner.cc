@@ -106,7 +106,17 @@ struct Data {
   Fd top{-1};
   std::string real;
   std::string shown;
+  NamedElsewhere elsewhere;  // files with a name outside patch_data
 };
+
+// Writing a file with a name outside the package would write there too:
+// such files are left alone, each with a line, before anything is written.
+int report_named_elsewhere(const Data& data) {
+  for (const std::string& shown : data.elsewhere.shown) {
+    std::printf("Skipping %s: it has a name outside the package\n", shown.c_str());
+  }
+  return static_cast<int>(data.elsewhere.shown.size());
+}
 
 // Beside patch_data, never in it: the walk, the manifest and the packer do
 // not see it.
@@ -287,7 +297,8 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
     if (!quiet) std::printf("Not running %s: no such file\n", script_shown.c_str());
     return 0;
   }
-  if (check_tree_owners(data->top.get(), data->shown, reachable_by_others(data->top.get()), &where, &why) != 0) {
+  if (check_tree_owners(data->top.get(), data->shown, reachable_by_others(data->top.get()), &where, &why,
+                        &data->elsewhere) != 0) {
     refuse(shown, where, why);
     data->top.reset();
     return -1;
@@ -318,6 +329,7 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
     return false;
   }
 
+  report_named_elsewhere(data);
   // Nothing is written yet: a termination signal may take effect at once.
   stop_now();
   if (create_run_record(pkg.dir.get()) != 0) {
@@ -325,7 +337,7 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
     return false;
   }
   FileIds decrypted;
-  decrypt_tree(data.top.get(), data.real, data.shown, &decrypted);
+  decrypt_tree(data.top.get(), data.real, data.shown, &decrypted, &data.elsewhere.ids);
   // Stopped part-way: the record stays, and the next run refuses the
   // package.
   stop_now();
@@ -486,7 +498,8 @@ int check_package(const std::string& package_dir, const std::string& verify_key_
       } else {
         FileIds would_decrypt;
         std::string script;
-        problems += judge_tree(data.top.get(), data.real, data.shown, &would_decrypt);
+        problems += report_named_elsewhere(data);
+        problems += judge_tree(data.top.get(), data.real, data.shown, &would_decrypt, &data.elsewhere.ids);
         if (!script_decrypted(data, would_decrypt, &script)) ++problems;
       }
       crypto_teardown();
