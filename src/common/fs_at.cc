@@ -97,6 +97,20 @@ std::string join_path(const std::string& top_real, const std::vector<std::string
   return path;
 }
 
+Fd open_root_dir() {
+  Fd cur(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  struct stat up_st;
+  while (cur.get() >= 0 && ::fstat(cur.get(), &st) == 0) {
+    Fd up(::openat(cur.get(), "..", kPassFlags));
+    if (up.get() < 0 || ::fstat(up.get(), &up_st) != 0) break;
+    // The root directory is its own parent.
+    if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) return cur;
+    cur = std::move(up);
+  }
+  return Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 Fd open_dir_as_owner(int dir_fd, const std::string& name, const struct stat& st) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const uid_t me = ::geteuid();

@@ -55,6 +55,12 @@ using PathCheck = std::function<int(const struct stat& st, const std::string& wh
 Beneath resolve_beneath(int top_fd, const std::string& top_real, int start_fd, size_t start_depth,
                         const std::string& path, Resolved* out, const PathCheck* check = nullptr);
 
+// The root directory, as a bare handle (O_PATH). Found by climbing from the
+// working directory rather than opened by its name: an emulator that serves
+// a target's files from a directory of its own answers "/" with that
+// directory. -1 when neither way finds it.
+Fd open_root_dir();
+
 // The directory `name` in `dir_fd` (whose lstat() is `st`) opened for
 // listing. One of ours that lacks read or search permission is given it
 // first (an unprivileged owner may do that; root needs no permission bits).

@@ -175,7 +175,7 @@ int open_package(const std::string& given, const std::string& shown, bool change
     if (!cwd) return 0;
     abs = std::string(cwd.get()) + "/" + given;
   }
-  Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd root = open_root_dir();
   struct stat st;
   if (root.get() < 0 || ::fstat(root.get(), &st) != 0) return 0;
   std::string where = "/";
