@@ -79,8 +79,8 @@ TEST_F(Check, PackageThatPassesIsThenAppliedWhole) {
       {"made by patch-pack",
        [this] {
          write_plain("src");
-         RunResult r = run_command({PATCH_PACK_BINARY, "--key-file", write_key_file(dir_, "pack.key", build_key()),
-                                    dir_.at("src"), dir_.at("pkg")});
+         RunResult r = run_target(PATCH_PACK_BINARY, {"--key-file", write_key_file(dir_, "pack.key", build_key()),
+                                                      dir_.at("src"), dir_.at("pkg")});
          EXPECT_EQ(0, r.exit_code()) << r.err;
          return dir_.at("pkg");
        }},
@@ -189,8 +189,8 @@ TEST_F(Check, SignedBuildChecksTheSignatureFirst) {
   GTEST_SKIP() << "needs patch-pack to sign the package";
 #else
   write_plain("src");
-  RunResult p = run_command({PATCH_PACK_BINARY, "--key-file", write_key_file(dir_, "pack.key", build_key()),
-                             "--sign-key", PATCH_TEST_SIGN_KEY, dir_.at("src"), dir_.at("pkg")});
+  RunResult p = run_target(PATCH_PACK_BINARY, {"--key-file", write_key_file(dir_, "pack.key", build_key()),
+                                               "--sign-key", PATCH_TEST_SIGN_KEY, dir_.at("src"), dir_.at("pkg")});
   ASSERT_EQ(0, p.exit_code()) << p.err;
   std::string pkg = dir_.at("pkg");
   RunResult good = run({"--check", pkg}, PATCH_RUNNER_SIGNED_E2E_BINARY);
