@@ -29,15 +29,17 @@ class Signed : public ::testing::Test {
   void TearDown() override { reset_marker(kMarker); }
 
   // A package at "pkg", its manifest written and signed with `sign_key`.
-  // Outside the package, hard links to its files keep their contents
-  // visible after a failed run has removed it.
-  std::string make_signed(const std::string& sign_key = PATCH_TEST_SIGN_KEY) {
+  // With `keep`, hard links outside the package keep its files' contents
+  // visible after a failed run has removed it (a run never writes such
+  // files, so a package that is to be applied has none).
+  std::string make_signed(const std::string& sign_key = PATCH_TEST_SIGN_KEY, bool keep = true) {
     dir_.write("pkg/patch_data/patch", openssl_encrypt("#!/bin/sh\necho ran >> \"$WITNESS\"\n"), 0755);
     dir_.write("pkg/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0640);
     dir_.write("pkg/patch_data/etc/odd name\\x", openssl_encrypt("odd\n"), 0600);
     ::chmod(dir_.at("pkg/patch_data/etc").c_str(), 0750);
     EXPECT_EQ(0, ::symlink("etc/config", dir_.at("pkg/patch_data/cfg").c_str()));
     for (const char* rel : {"patch", "etc/config"}) {
+      if (!keep) break;
       std::string name = std::string("keep_") + (rel[0] == 'p' ? "patch" : "config");
       EXPECT_EQ(0, ::link(dir_.at("pkg/patch_data/" + std::string(rel)).c_str(), dir_.at(name).c_str()));
     }
@@ -79,7 +81,7 @@ class Signed : public ::testing::Test {
 };
 
 TEST_F(Signed, PackageSignedByTheMakerIsApplied) {
-  std::string pkg = make_signed();
+  std::string pkg = make_signed(PATCH_TEST_SIGN_KEY, false);
   RunResult r = run(pkg);
   EXPECT_EQ(0, r.exit_code()) << r.err;
   EXPECT_EQ("", r.out);
