@@ -15,8 +15,20 @@ every time:
   openssl-loop    bench/openssl-loop, the per-file `openssl enc -d` loop
   cp-a            `cp -a` of the same package: every byte read and written once
 Every result is compared with what it must be (the plaintext, or for cp-a
-the package itself) before its time counts. Then it runs the decrypt_bench
-micro-benchmark and writes everything as Markdown.
+the package itself) before its time counts.
+
+With --disk, the mixed package is also timed on that directory, which should
+be on a real disk (bench/run makes an ext4 image on a loop device): what the
+runner's fsync and syncfs calls cost. Per round, again on a fresh copy each:
+  durable         patch-runner as built
+  unsynced        patch-runner-nosync, the same source built with
+                  PATCH_BENCH_NO_SYNC (no fsync, no syncfs), then
+  sync            `sync -f` of that file system right after it, timed on
+                  its own: writing the same data back once
+The goal is durable / (unsynced + sync) <= 1.1.
+
+Then it runs the decrypt_bench micro-benchmark and writes everything as
+Markdown.
 """
 
 import argparse
@@ -37,6 +49,11 @@ TOOLS = ("patch-runner", "patch-runner-signed", "in-place-floor", "openssl-loop"
 # Beside patch_data: what a signed package adds; no tool writes them.
 SIGNATURE_FILES = ("manifest", "manifest.sig")
 DATASETS = ("large", "small", "mix", "huge")
+# The disk case: which dataset, its steps, and what the durable run may cost
+# over the unsynced one plus one sync.
+DISK_DATASET = "mix"
+DISK_STEPS = ("durable", "unsynced")
+DISK_GOAL = 1.1
 MIB = 1 << 20
 MB = 1e6
 PATCH_SCRIPT = b"#!/bin/sh\n# Benchmark package: nothing to patch.\nexit 0\n"
@@ -93,6 +110,10 @@ def parse_args():
     p.add_argument("--signed-runner", required=True, help=argparse.SUPPRESS)
     p.add_argument("--sign-key", required=True, help=argparse.SUPPRESS)
     p.add_argument("--micro", help=argparse.SUPPRESS)
+    p.add_argument("--disk", help=argparse.SUPPRESS)
+    p.add_argument("--disk-image", help=argparse.SUPPRESS)
+    p.add_argument("--disk-note", default="", help=argparse.SUPPRESS)
+    p.add_argument("--nosync-runner", help=argparse.SUPPRESS)
     p.add_argument("--key-file", required=True, help=argparse.SUPPRESS)
     p.add_argument("--command-line", default="", help=argparse.SUPPRESS)
     a = p.parse_args()
@@ -113,6 +134,8 @@ def parse_args():
         p.error("need 0 <= --small-min-kib <= --small-max-kib")
     if a.runs < 1 or a.min_runs < 1:
         p.error("--runs and --min-runs must be at least 1")
+    if a.disk and not a.nosync_runner:
+        p.error("--disk needs --nosync-runner")
     return a
 
 
@@ -425,6 +448,57 @@ def bench_dataset(ds, a, runner):
     return results
 
 
+class DiskCase:
+    """The mixed package on a real disk: patch-runner as built against the
+    build without syncs followed by one sync of the file system."""
+
+    def __init__(self, a, runner):
+        self.a = a
+        self.runner = runner
+        self.dir = os.path.join(a.disk, "run")
+        self.pkg = os.path.join(self.dir, "pkg")
+
+    def settle(self):
+        """Writes back what the copy or the removal before left dirty, so
+        that a timed step writes only its own run's data."""
+        run(["sync", "-f", self.a.disk])
+
+    def once(self, ds, step):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        # Not timed, as on the tmpfs.
+        run(["cp", "-a", ds.enc, self.pkg])
+        self.settle()
+        rec = dict(wall=0.0, sync=0.0, why=None)
+        runner = self.a.runner if step == "durable" else self.a.nosync_runner
+        rec["wall"], _, _, _, status, logf = self.runner.measure([runner, self.pkg])
+        if status == 0 and step == "unsynced":
+            rec["sync"], _, _, _, status, logf = self.runner.measure(["sync", "-f", self.pkg])
+        rec["why"] = f"exit status {status}" if status != 0 else tree_difference(self.pkg, ds.plain)
+        if rec["why"] is not None:
+            with open(logf, errors="replace") as f:
+                tail = f.read()[-300:].strip()
+            if tail:
+                rec["why"] += f" (output ends: {tail!r})"
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.settle()
+        return rec
+
+
+def bench_disk(ds, a, runner):
+    case = DiskCase(a, runner)
+    results = {s: [] for s in DISK_STEPS}
+    for r in range(a.runs):
+        order = DISK_STEPS[r % len(DISK_STEPS):] + DISK_STEPS[:r % len(DISK_STEPS)]
+        for step in order:
+            rec = case.once(ds, step)
+            results[step].append((r, rec))
+            state = "ok" if rec["why"] is None else "WRONG: " + rec["why"]
+            sync = f" + sync {fmt_time(rec['sync'])}" if step == "unsynced" else ""
+            log(f"  {ds.name} on disk round {r + 1}/{a.runs} {step:9s} {fmt_time(rec['wall']):>9s}{sync}  {state}")
+    return results
+
+
 # ---------------------------------------------------------------- report
 
 def fmt_time(s):
@@ -542,6 +616,64 @@ def dataset_tables(ds, results):
         lines += ["", "Wrong results (not timed):", ""]
         lines += [f"- {tool}, round {r + 1}: {why}" for tool, r, why in wrong]
     return lines
+
+
+def disk_ratios(results):
+    """durable / (unsynced + sync) per round where both ran right."""
+    durable = {r: rec for r, rec in results["durable"] if rec["why"] is None}
+    unsynced = {r: rec for r, rec in results["unsynced"] if rec["why"] is None}
+    return [durable[r]["wall"] / (unsynced[r]["wall"] + unsynced[r]["sync"])
+            for r in sorted(set(durable) & set(unsynced))]
+
+
+def disk_where(a):
+    typ, mnt, dev = mount_of(os.path.realpath(a.disk))
+    where = f"{typ} at {mnt} ({dev})"
+    if a.disk_image:
+        ityp, imnt, idev = mount_of(os.path.realpath(a.disk_image))
+        where += f", a loop device over an image file on {ityp} at {imnt} ({idev})"
+    if a.disk_note:
+        where += f"; {a.disk_note}"
+    return where
+
+
+def disk_table(a, disk):
+    lines = ["## On a disk: what the syncs cost",
+             ""]
+    if not a.disk:
+        return lines + ["Not measured (no disk given).", ""]
+    if disk is None:
+        return lines + [f"Not measured: the {DISK_DATASET} dataset was not run.", ""]
+    ds, results = disk
+    lines += [f"The {ds.name} package ({ds.title}) on {disk_where(a)}. "
+              "*durable*: patch-runner as built (its run record written and synced with fsync "
+              "before the first byte, syncfs of the file system before the record goes); "
+              "*unsynced*: the same source built with `-DPATCH_BENCH_NO_SYNC`, whose fsync and "
+              "syncfs do nothing; *sync*: `sync -f` of the file system right after the unsynced "
+              "run, timed on its own: writing the same data back once. Each on a fresh copy, "
+              "written back before the clock starts. Median wall time of the rounds [min-max]; "
+              "the ratio is taken per round.",
+              "",
+              f"Goal: durable / (unsynced + sync) ≤ {DISK_GOAL:g}.",
+              "",
+              "| Dataset | Rounds | durable | unsynced | sync | durable / (unsynced + sync) | goal |",
+              "|---|---|---|---|---|---|---|"]
+
+    def cell(step, key):
+        vals = [rec[key] for rec in good(results[step])]
+        if not vals:
+            return "-"
+        return f"{fmt_time(statistics.median(vals))} [{fmt_time(min(vals))}-{fmt_time(max(vals))}]"
+
+    q = disk_ratios(results)
+    met = "-" if not q else ("met" if statistics.median(q) <= DISK_GOAL else "not met")
+    lines.append(f"| {ds.name} | {len(q)} | {cell('durable', 'wall')} | {cell('unsynced', 'wall')} | "
+                 f"{cell('unsynced', 'sync')} | {fmt_ratios(q)} | {met} |")
+    wrong = [(step, r, rec["why"]) for step in DISK_STEPS for r, rec in results[step] if rec["why"]]
+    if wrong:
+        lines += ["", "Wrong results (not timed):", ""]
+        lines += [f"- {step}, round {r + 1}: {why}" for step, r, why in wrong]
+    return lines + [""]
 
 
 MICRO_STEPS = (("BM_DecryptFileInPlace", "in place, whole"), ("BM_ReadChunks", "read"),
@@ -672,18 +804,23 @@ def os_name():
     return platform.system()
 
 
-def fs_of(path):
-    """The file system type and mount point holding path."""
-    best = ("?", "")
+def mount_of(path):
+    """The file system type, mount point and source holding path."""
+    best = ("?", "", "?")
     try:
         with open("/proc/mounts") as f:
             for line in f:
                 dev, mnt, typ = line.split()[:3]
                 if (path == mnt or path.startswith(mnt.rstrip("/") + "/")) and len(mnt) >= len(best[1]):
-                    best = (typ, mnt)
+                    best = (typ, mnt, dev)
     except OSError:
         pass
     return best
+
+
+def fs_of(path):
+    """The file system type and mount point holding path."""
+    return mount_of(path)[:2]
 
 
 def machine_lines(a, floor, load_start):
@@ -699,6 +836,7 @@ def machine_lines(a, floor, load_start):
         f"| Memory | {mem_total()} |",
         f"| System | {os_name()}, Linux {platform.release()} |",
         f"| Work space | {typ} at {mnt} |",
+        f"| Disk case | {disk_where(a) if a.disk else 'not run'} |",
         f"| patch-runner | {a.runner_note or a.runner}, source {git} |",
         f"| openssl | {first_line(['openssl', 'version'])} |",
         f"| cp | {first_line(['cp', '--version'])} |",
@@ -741,6 +879,11 @@ def method_lines(a):
         "single process, not a sum.",
         "- Ratios are taken within a round (same conditions) and their median is shown; below 1 "
         "means patch-runner needs less.",
+        f"- On the disk: the {DISK_DATASET} package copied afresh for every step and written back "
+        "(`sync -f`, not timed), then the step timed, its result compared with the plaintext, the "
+        "package removed and written back again. The steps alternate which goes first. The page "
+        "cache is not dropped (nor anywhere else in this benchmark): the runner reads what the "
+        "copy left there.",
         "- MB = 10^6 bytes; MiB = 2^20 bytes.",
     ]
 
@@ -758,6 +901,7 @@ def main():
     floor = runner.floor_rss()
     body = []
     done = []
+    disk = None
     failed = False
     for ds in sets:
         log(f"dataset {ds.name}: timing")
@@ -767,10 +911,17 @@ def main():
         log("\n".join(table) + "\n")
         body += table + [""]
         done.append((ds, results))
+        if a.disk and ds.name == DISK_DATASET:
+            log(f"dataset {ds.name}: timing on the disk ({a.disk})")
+            disk_results = bench_disk(ds, a, runner)
+            failed |= any(rec["why"] for s in DISK_STEPS for _, rec in disk_results[s])
+            disk = (ds, disk_results)
         shutil.rmtree(ds.plain, ignore_errors=True)
         shutil.rmtree(ds.enc, ignore_errors=True)
     summary = summary_tables(done)
     log("\n".join(summary) + "\n")
+    on_disk = disk_table(a, disk)
+    log("\n".join(on_disk))
     micro = []
     if not a.no_micro and a.micro:
         times, errors, _ = run_micro(a)
@@ -783,7 +934,7 @@ def main():
            f"Made by `{a.command_line or 'bench/run'}` on "
            f"{datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')} "
            f"in {minutes:.1f} minutes.",
-           ""] + machine_lines(a, floor, load_start) + [""] + summary + ["", "## Whole packages", ""] + body + micro + [""] + \
+           ""] + machine_lines(a, floor, load_start) + [""] + summary + [""] + on_disk + ["## Whole packages", ""] + body + micro + [""] + \
         method_lines(a) + [""]
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     tmp = a.out + ".tmp"
