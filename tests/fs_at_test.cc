@@ -1,0 +1,164 @@
+// Resolution inside a tree, in-process: where each form of path leads, and
+// what is opened when a directory on the way is swapped while the resolver
+// passes it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fs_at.h"
+#include "resources.h"
+#include "test_util.h"
+
+namespace {
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+FileId id_at(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+FileId id_of(const std::string& path) { return id_at(AT_FDCWD, path); }
+
+const char* text(Beneath b) {
+  switch (b) {
+    case Beneath::kFound:
+      return "found";
+    case Beneath::kOutside:
+      return "outside";
+    case Beneath::kMissing:
+      return "missing";
+    case Beneath::kRefused:
+      return "refused";
+  }
+  return "?";
+}
+
+std::string joined(const std::vector<std::string>& rel) {
+  std::string s;
+  for (const std::string& name : rel) s += "/" + name;
+  return s;
+}
+
+// The tree every case resolves in: top/sub/b/file, reached by plain
+// components, relative and absolute links, and links whose target is longer
+// than any first guess at its size.
+TEST(ResolveBeneath, EachFormOfPathLeadsToWhatItNames) {
+  TempDir d;
+  d.write("top/sub/b/file", "x");
+  d.mkdir("top/a");
+  d.write("outside/file", "decoy");
+  const std::string top = real_path(d.at("top"));
+  ASSERT_FALSE(top.empty());
+  std::string dots;
+  while (dots.size() < 300) dots += "./";
+  const struct {
+    const char* link;
+    std::string target;
+  } links[] = {
+      {"a/abs", top + "/sub/b"},  // absolute, in a subdirectory
+      {"abs_file", top + "/sub/b/file"},
+      {"abs_top", top},
+      {"long", dots + "sub/b/file"},
+      {"long_abs", top + "/" + dots + "sub/b/file"},
+      {"a/up", "../sub"},
+      {"out", real_path(d.at("outside")) + "/file"},
+      {"a/climb", "../../outside/file"},
+  };
+  for (const auto& l : links) ASSERT_EQ(0, ::symlink(l.target.c_str(), d.at("top/" + std::string(l.link)).c_str()));
+
+  const struct {
+    std::string path;
+    Beneath want;
+    std::string rel;   // where the final entry is, below the top
+    std::string name;  // and its name there
+    std::string is;    // what it is, below the top ("" for the top itself)
+  } cases[] = {
+      {"sub/b/file", Beneath::kFound, "/sub/b", "file", "sub/b/file"},
+      // The way down starts again at the top at an absolute link.
+      {"a/abs/file", Beneath::kFound, "/sub/b", "file", "sub/b/file"},
+      {"a/abs", Beneath::kFound, "/sub", "b", "sub/b"},
+      {"abs_file", Beneath::kFound, "/sub/b", "file", "sub/b/file"},
+      {"abs_top/a/up/b/file", Beneath::kFound, "/sub/b", "file", "sub/b/file"},
+      {top + "/a/abs/file", Beneath::kFound, "/sub/b", "file", "sub/b/file"},
+      // Targets longer than 256 bytes, read whole.
+      {"long", Beneath::kFound, "/sub/b", "file", "sub/b/file"},
+      {"long_abs", Beneath::kFound, "/sub/b", "file", "sub/b/file"},
+      {"a/..", Beneath::kFound, "", ".", ""},
+      {"..", Beneath::kOutside, "", "", ""},
+      {"out", Beneath::kOutside, "", "", ""},
+      {"a/climb", Beneath::kOutside, "", "", ""},
+      {real_path(d.at("outside")) + "/file", Beneath::kOutside, "", "", ""},
+      {"a/abs/missing/file", Beneath::kMissing, "", "", ""},
+      {"sub/b/file/x", Beneath::kMissing, "", "", ""},
+  };
+  Fd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(top_fd.get(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Resolved out;
+    Beneath got = resolve_beneath(top_fd.get(), top, top_fd.get(), 0, c.path, &out);
+    EXPECT_STREQ(text(c.want), text(got));
+    if (got != Beneath::kFound || c.want != Beneath::kFound) continue;
+    EXPECT_EQ(c.rel, joined(out.rel));
+    EXPECT_EQ(c.name, out.name);
+    EXPECT_TRUE(id_of(c.is.empty() ? top : top + "/" + c.is) == id_at(out.dir.get(), out.name));
+  }
+}
+
+// The check is called for each directory on the way before it is opened; a
+// swap made right there, the way a racing process would, must not take the
+// resolver anywhere but the directory that was checked.
+TEST(ResolveBeneath, PassesOnlyThroughTheDirectoryThatWasChecked) {
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> swap;  // replaces top/sub
+  } cases[] = {
+      {"a link to a decoy directory",
+       [](const TempDir& d) {
+         ASSERT_EQ(0, std::rename(d.at("top/sub").c_str(), d.at("away").c_str()));
+         ASSERT_EQ(0, ::symlink(d.at("decoy").c_str(), d.at("top/sub").c_str()));
+       }},
+      {"the directory itself, moved out, behind a link",
+       [](const TempDir& d) {
+         ASSERT_EQ(0, std::rename(d.at("top/sub").c_str(), d.at("outside").c_str()));
+         ASSERT_EQ(0, ::symlink(d.at("outside").c_str(), d.at("top/sub").c_str()));
+       }},
+      {"another directory in its place",
+       [](const TempDir& d) {
+         ASSERT_EQ(0, std::rename(d.at("top/sub").c_str(), d.at("away").c_str()));
+         ASSERT_EQ(0, std::rename(d.at("decoy").c_str(), d.at("top/sub").c_str()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("top/sub/file", "inside");
+    d.write("decoy/file", "decoy");
+    const std::string top = real_path(d.at("top"));
+    Fd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(top_fd.get(), 0);
+    int swaps = 0;
+    PathCheck check = [&](const struct stat& st, const std::string& where) {
+      if (S_ISDIR(st.st_mode) && where == top + "/sub" && swaps++ == 0) c.swap(d);
+      return 0;
+    };
+    Resolved out;
+    Beneath got = resolve_beneath(top_fd.get(), top, top_fd.get(), 0, "sub/file", &out, &check);
+    EXPECT_EQ(1, swaps);
+    EXPECT_STREQ("missing", text(got)) << "found " << out.name << " in " << joined(out.rel);
+  }
+}
+
+}  // namespace
