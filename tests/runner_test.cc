@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "fs_at.h"
 #include "runner.h"
 #include "test_util.h"
 
@@ -142,6 +144,71 @@ TEST_F(Runner, ScriptThatThisRunDidNotDecryptNeverRuns) {
     if (exists(dir.at("elsewhere/patch"))) {
       EXPECT_EQ(openssl_encrypt(plain_script), read_file(dir.at("elsewhere/patch")));
     }
+  }
+}
+
+// patch and patch_data may be links that stay inside the package, absolute
+// ones too (naming the resolved place); a script reached through them runs
+// like any other, wherever on the way an absolute link starts the way down
+// afresh, and whatever the length of a link's target.
+TEST_F(Runner, ScriptReachedThroughLinksWithinThePackageRuns) {
+  const std::string script = openssl_encrypt("#!/bin/sh\necho ran >> \"$WITNESS\"\nexit 0\n");
+  std::string dots;
+  while (dots.size() < 300) dots += "./";
+  const struct {
+    const char* name;
+    const char* arg;  // the package as given
+    // Makes the package, given the real path of the scratch directory.
+    std::function<void(const TempDir&, const std::string&)> make;
+  } cases[] = {
+      {"patch, an absolute link", "pkg",
+       [&](const TempDir& d, const std::string& real) {
+         d.write("pkg/patch_data/sub/b/real-patch", script, 0755);
+         ASSERT_EQ(
+             0, ::symlink((real + "/pkg/patch_data/sub/b/real-patch").c_str(), d.at("pkg/patch_data/patch").c_str()));
+       }},
+      {"patch, a link whose target is longer than 256 bytes", "pkg",
+       [&](const TempDir& d, const std::string&) {
+         d.write("pkg/patch_data/sub/b/real-patch", script, 0755);
+         ASSERT_EQ(0, ::symlink((dots + "sub/b/real-patch").c_str(), d.at("pkg/patch_data/patch").c_str()));
+       }},
+      {"patch_data, an absolute link", "pkg",
+       [&](const TempDir& d, const std::string& real) {
+         d.write("pkg/data/patch", script, 0755);
+         ASSERT_EQ(0, ::symlink((real + "/pkg/data").c_str(), d.at("pkg/patch_data").c_str()));
+       }},
+      {"patch_data through an absolute link in a subdirectory", "pkg",
+       [&](const TempDir& d, const std::string& real) {
+         d.write("pkg/store/data/sub/b/real-patch", script, 0755);
+         d.mkdir("pkg/sub");
+         ASSERT_EQ(0, ::symlink((real + "/pkg/store").c_str(), d.at("pkg/sub/abs").c_str()));
+         ASSERT_EQ(0, ::symlink("sub/abs/data", d.at("pkg/patch_data").c_str()));
+         ASSERT_EQ(
+             0, ::symlink((real + "/pkg/store/data/sub/b/real-patch").c_str(), d.at("pkg/store/data/patch").c_str()));
+       }},
+      {"the package through an absolute link on its path", "via/abs/pkg",
+       [&](const TempDir& d, const std::string& real) {
+         d.write("store/pkg/patch_data/sub/b/real-patch", script, 0755);
+         ASSERT_EQ(0, ::symlink((real + "/store/pkg/patch_data/sub/b/real-patch").c_str(),
+                                d.at("store/pkg/patch_data/patch").c_str()));
+         d.mkdir("via");
+         ASSERT_EQ(0, ::symlink((real + "/store").c_str(), d.at("via/abs").c_str()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    reset_marker(kMarker);
+    std::remove(witness().c_str());
+    const std::string real = real_path(dir.path());
+    ASSERT_FALSE(real.empty());
+    c.make(dir, real);
+    RunResult r = run({dir.at(c.arg)});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ(1, script_runs());
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(exists(dir.at(c.arg)));
+    EXPECT_FALSE(exists(kMarker));
   }
 }
 
