@@ -17,16 +17,45 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "fs_at.h"
+#include "remove.h"
+#include "resources.h"
 #include "test_util.h"
 
 extern char** environ;
+
+// openat is wrapped so that an in-process removal can have a directory
+// swapped at the one moment a racing process can only hope to hit:
+// g_before_open runs once, right before the first open of a directory named
+// g_open_name for listing (a bare O_PATH handle on the way does not count),
+// after the removal has looked at it.
+extern "C" int __real_openat64(int dir_fd, const char* name, int flags, ...);
+static std::string g_open_name;
+static std::function<void()> g_before_open;
+extern "C" int __wrap_openat64(int dir_fd, const char* name, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (g_before_open && (flags & O_DIRECTORY) != 0 && (flags & O_PATH) == 0 && g_open_name == name) {
+    std::function<void()> once = std::move(g_before_open);
+    g_before_open = nullptr;
+    once();
+  }
+  return __real_openat64(dir_fd, name, flags, mode);
+}
 
 namespace {
 
@@ -449,6 +478,8 @@ TEST_F(Mounts, RemovalLeavesABindMountOfTheSameFileSystem) {
 // to a directory outside, again and again. The removal opens each directory
 // itself, not whatever its name leads to a moment later, so nothing outside
 // goes.
+// (Removal.EmptiesOnlyTheDirectoryItLookedAt below makes such swaps at the
+// worst moment, each time.)
 TEST_F(Hostile, RemovalNeverFollowsADirectorySwappedForALink) {
   const int rounds = slow_runner() ? 4 : 25;
   const int dirs = 40;
@@ -525,6 +556,64 @@ TEST_F(Hostile, DecryptionNeverFollowsAFileSwappedForALinkOrAFifo) {
     EXPECT_EQ(1, script_runs());
   }
   EXPECT_GT(exchanges, 0);
+}
+
+// The removal's swaps again, each made at the worst moment: in-process,
+// after the removal has looked at a directory and right before it opens it
+// to empty it. What took the directory's place is left as it is, wherever
+// it came from; the rest of the package goes.
+TEST(Removal, EmptiesOnlyTheDirectoryItLookedAt) {
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> swap;  // replaces pkg/patch_data/victim
+    const char* kept;                          // what must stay as the swap left it
+  } cases[] = {
+      {"a link to a directory outside",
+       [](const TempDir& d) {
+         ASSERT_EQ(0, std::rename(d.at("pkg/patch_data/victim").c_str(), d.at("away").c_str()));
+         ASSERT_EQ(0, ::symlink(d.at("outside").c_str(), d.at("pkg/patch_data/victim").c_str()));
+       },
+       "outside"},
+      {"the directory itself, moved out, behind a link",
+       [](const TempDir& d) {
+         ASSERT_EQ(0, std::rename(d.at("pkg/patch_data/victim").c_str(), d.at("outside/victim").c_str()));
+         ASSERT_EQ(0, ::symlink(d.at("outside/victim").c_str(), d.at("pkg/patch_data/victim").c_str()));
+       },
+       "outside"},
+      {"a directory moved in from elsewhere",
+       [](const TempDir& d) {
+         ASSERT_EQ(0, std::rename(d.at("pkg/patch_data/victim").c_str(), d.at("away").c_str()));
+         ASSERT_EQ(0, std::rename(d.at("outside").c_str(), d.at("pkg/patch_data/victim").c_str()));
+       },
+       "pkg/patch_data/victim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("pkg/patch_data/patch", "#!/bin/sh\n", 0755);
+    d.write("pkg/patch_data/victim/file", "package");
+    d.write("pkg/patch_data/victim/deeper/file", "package");
+    d.write("pkg/patch_data/z/file", "package");
+    d.write("outside/keep", "outside");
+    d.write("outside/sub/keep", "outside");
+    std::string kept_after_swap;
+    g_open_name = "victim";
+    g_before_open = [&] {
+      c.swap(d);
+      kept_after_swap = describe_tree(d.at(c.kept), kTreeContents);
+    };
+    Fd parent(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd pkg(::open(d.at("pkg").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(parent.get(), 0);
+    ASSERT_GE(pkg.get(), 0);
+    int rc = remove_package(parent.get(), "pkg", pkg.get());
+    EXPECT_FALSE(g_before_open) << "the swap was never made";
+    g_before_open = nullptr;
+    // The package cannot go whole: what is in victim's place stays.
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(kept_after_swap, describe_tree(d.at(c.kept), kTreeContents));
+    EXPECT_EQ(std::vector<std::string>{"victim"}, list_dir(d.at("pkg/patch_data")));
+  }
 }
 
 // --- A second run -----------------------------------------------------------

@@ -1,0 +1,95 @@
+// The walk every job shares, in-process: a directory swapped between the
+// look at it and its opening is reported and not entered, whatever took
+// its place.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "resources.h"
+#include "test_util.h"
+#include "tree_walk.h"
+
+namespace {
+
+// Descends into every directory and notes what it meets. Right after it has
+// looked at the directory `victim`, and before the walk opens it, it makes
+// the swap: as a racing process would, only at the worst moment.
+struct SwappingVisitor : TreeVisitor {
+  std::string victim;
+  std::function<void()> swap;
+  std::vector<std::string> visited;
+  std::vector<std::string> not_walked;
+
+  WalkStep visit(const WalkEntry& e) override {
+    visited.push_back(*e.path);
+    if (e.stat_errno != 0 || !S_ISDIR(e.st.st_mode)) return WalkStep::kNext;
+    if (*e.path == victim && swap) {
+      std::function<void()> once = std::move(swap);
+      swap = nullptr;
+      once();
+    }
+    return WalkStep::kDescend;
+  }
+  WalkStep cannot_walk(const WalkEntry& e, int) override {
+    not_walked.push_back(*e.path);
+    return WalkStep::kNext;
+  }
+};
+
+TEST(WalkTree, NeverEntersADirectorySwappedAfterItWasLookedAt) {
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> swap;  // replaces top/sub/victim
+  } cases[] = {
+      {"another directory in its place",
+       [](const TempDir& d) {
+         ASSERT_EQ(0, std::rename(d.at("top/sub/victim").c_str(), d.at("away").c_str()));
+         ASSERT_EQ(0, std::rename(d.at("decoy").c_str(), d.at("top/sub/victim").c_str()));
+       }},
+      {"a link to a decoy directory",
+       [](const TempDir& d) {
+         ASSERT_EQ(0, std::rename(d.at("top/sub/victim").c_str(), d.at("away").c_str()));
+         ASSERT_EQ(0, ::symlink(d.at("decoy").c_str(), d.at("top/sub/victim").c_str()));
+       }},
+      {"the directory itself, moved out, behind a link",
+       [](const TempDir& d) {
+         ASSERT_EQ(0, std::rename(d.at("top/sub/victim").c_str(), d.at("away").c_str()));
+         ASSERT_EQ(0, ::symlink(d.at("away").c_str(), d.at("top/sub/victim").c_str()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("top/sub/victim/file", "inside");
+    d.write("top/sub/victim/deeper/file", "inside");
+    d.write("top/z/file", "inside");
+    d.write("decoy/file", "decoy");
+    d.write("decoy/dir/file", "decoy");
+    Fd top(::open(d.at("top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(top.get(), 0);
+    SwappingVisitor v;
+    v.victim = "/sub/victim";
+    v.swap = [&] { c.swap(d); };
+    EXPECT_EQ(0, walk_tree(top.get(), "", true, &v, PathStyle::kRaw));
+    EXPECT_FALSE(v.swap) << "the swap was never made";
+    EXPECT_EQ(std::vector<std::string>{"/sub/victim"}, v.not_walked);
+    for (const std::string& path : v.visited) {
+      EXPECT_EQ(std::string::npos, path.find("/sub/victim/")) << path;
+    }
+    // The rest of the tree is walked as usual.
+    std::vector<std::string> want = {"/sub", "/sub/victim", "/z", "/z/file"};
+    std::vector<std::string> got = v.visited;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(want, got);
+  }
+}
+
+}  // namespace
