@@ -42,6 +42,17 @@ extern "C" ssize_t __wrap_pwrite64(int fd, const void* p, size_t n, off_t at) {
   return n / 2 > 0 ? __real_pwrite64(fd, p, n / 2, at) : __wrap_pwrite64(fd, p, n, at);
 }
 
+// ftruncate is wrapped too: when armed, the next call fails as on an I/O
+// error.
+extern "C" int __real_ftruncate64(int fd, off_t length);
+static bool g_ftruncate_fail = false;
+extern "C" int __wrap_ftruncate64(int fd, off_t length) {
+  if (!g_ftruncate_fail) return __real_ftruncate64(fd, length);
+  g_ftruncate_fail = false;
+  errno = EIO;
+  return -1;
+}
+
 // Every allocation through operator new (strings, containers, the chunk
 // buffers) counts down g_new_pass when armed; the one that finds it at zero
 // fails. The replacements pair malloc with free, which GCC, seeing only the
@@ -310,6 +321,53 @@ TEST(DecryptFile, FailedWriteHalfWayPutsBackExactlyTheCiphertext) {
     EXPECT_EQ(before, inode(path));
     EXPECT_EQ(read_file(path), read_file(link));
     EXPECT_EQ(04750u, file_mode(path));
+  }
+}
+
+// The same failures as an owner other than root, at a write or at the cut
+// to the plaintext's length: the file's first write took set-user-ID and
+// set-group-ID away, and they must come back with the ciphertext.
+TEST(DecryptFile, OwnerGetsCiphertextAndModeBackAfterAFailedWriteOrCut) {
+  const std::string kWrite = "fwrite fail (28:No space left on device)\n";
+  const std::string kCut = "ftruncate fail (5:Input/output error)\n";
+  const struct {
+    const char* name;
+    size_t plain;
+    int write_pass;  // writes that succeed before the failing one; -1: none fails
+    const std::string& line;
+  } cases[] = {
+      {"write, one chunk", 50000, 0, kWrite},
+      {"write, second chunk of three", 2 * kChunkSize + 100, 1, kWrite},
+      {"cut, one chunk", 50000, -1, kCut},
+      {"cut, plaintext in the last chunk", 2 * kChunkSize + 40, -1, kCut},
+      {"cut, padding alone in the last chunk", 2 * kChunkSize, -1, kCut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string cipher = openssl_encrypt(pattern(c.plain));
+    std::string path = dir.write("f", cipher, 06750);
+    if (running_as_root()) {
+      ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+    }
+    ASSERT_EQ(0, ::chmod(path.c_str(), 06750));
+    ino_t before = inode(path);
+    int rc;
+    Capture cap;
+    {
+      NobodyScope nobody;
+      g_ftruncate_fail = c.write_pass < 0;
+      rc = decrypt_with_failing_write(path, c.write_pass, false);
+      EXPECT_FALSE(g_ftruncate_fail) << "the file was never cut";
+      g_ftruncate_fail = false;
+    }
+    cap.restore();
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(c.line, cap.out);
+    EXPECT_EQ("", cap.err);
+    EXPECT_TRUE(cipher == read_file(path)) << "the ciphertext was not put back exactly";
+    EXPECT_EQ(before, inode(path));
+    EXPECT_EQ(06750u, file_mode(path));
   }
 }
 
