@@ -1,5 +1,6 @@
 // The decryption pass: exact plaintext and modes back, every kind of bad
 // file left as it was, and the walk's handling of links and special files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,11 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decrypt.h"
@@ -51,6 +55,29 @@ extern "C" int __wrap_ftruncate64(int fd, off_t length) {
   g_ftruncate_fail = false;
   errno = EIO;
   return -1;
+}
+
+// And openat: g_before_open, when set, runs once, right before the first
+// open of an entry named g_open_name for reading and writing (the one that
+// decrypts it), after the walk has looked at it. A swap made there lands
+// where a racing process could only hope to land.
+extern "C" int __real_openat64(int dir_fd, const char* name, int flags, ...);
+static std::string g_open_name;
+static std::function<void()> g_before_open;
+extern "C" int __wrap_openat64(int dir_fd, const char* name, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (g_before_open && (flags & O_ACCMODE) == O_RDWR && g_open_name == name) {
+    std::function<void()> once = std::move(g_before_open);
+    g_before_open = nullptr;
+    once();
+  }
+  return __real_openat64(dir_fd, name, flags, mode);
 }
 
 // Every allocation through operator new (strings, containers, the chunk
@@ -668,6 +695,47 @@ TEST(DecryptFile, DecidesOnTheOpenDescriptorThatItIsARegularFile) {
   link_cap.restore();
   EXPECT_EQ("Open file fail " + dir.at("link") + " (40:Too many levels of symbolic links)\n", link_cap.out);
   EXPECT_EQ(openssl_encrypt("t"), read_file(target));
+}
+
+// The walk looks at each file before it opens it. What the file is swapped
+// for in between, at that very moment, is neither followed nor read: the
+// open does not follow a link, and the kind is decided on the descriptor.
+TEST(DecryptTree, FileSwappedRightBeforeItIsOpenedIsNeitherFollowedNorRead) {
+  const std::string cipher = openssl_encrypt("a package file");
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> swap;  // replaces pd/f
+    std::string before, after;                 // the line, around the path
+  } cases[] = {
+      {"a link to a ciphertext outside",
+       [](const TempDir& d) { ASSERT_EQ(0, ::symlink(d.at("outside/cipher").c_str(), d.at("pd/f").c_str())); },
+       "Open file fail ", " (40:Too many levels of symbolic links)\n"},
+      {"a FIFO", [](const TempDir& d) { ASSERT_EQ(0, ::mkfifo(d.at("pd/f").c_str(), 0644)); }, "Skipping ",
+       ": not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("outside/cipher", cipher);
+    for (const char* name : {"a", "f", "z"}) dir.write("pd/" + std::string(name), cipher);
+    g_open_name = "f";
+    g_before_open = [&] {
+      ASSERT_EQ(0, std::rename(dir.at("pd/f").c_str(), dir.at("away").c_str()));
+      c.swap(dir);
+    };
+    Capture cap;
+    int rc = decrypt_tree(dir.at("pd"));
+    cap.restore();
+    EXPECT_FALSE(g_before_open) << "the swap was never made";
+    g_before_open = nullptr;
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(c.before + dir.at("pd/f") + c.after, cap.out);
+    EXPECT_EQ("", cap.err);
+    EXPECT_TRUE(read_file(dir.at("outside/cipher")) == cipher) << "the ciphertext outside changed";
+    EXPECT_EQ("a package file", read_file(dir.at("pd/a")));
+    EXPECT_EQ("a package file", read_file(dir.at("pd/z")));
+    EXPECT_TRUE(read_file(dir.at("away")) == cipher);
+  }
 }
 
 TEST(DecryptFile, OwnerRewritingItsSetUserIdFileGetsTheModeBack) {

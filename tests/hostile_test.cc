@@ -518,6 +518,8 @@ TEST_F(Hostile, RemovalNeverFollowsADirectorySwappedForALink) {
 // While a package is decrypted, its files are swapped for a link to a valid
 // ciphertext outside the package or for a FIFO. The outside file stays as
 // it is, byte for byte, and no run waits on a FIFO.
+// (decrypt_test's FileSwappedRightBeforeItIsOpenedIsNeitherFollowedNorRead
+// makes such swaps at the worst moment, each time.)
 TEST_F(Hostile, DecryptionNeverFollowsAFileSwappedForALinkOrAFifo) {
   const int rounds = slow_runner() ? 4 : 25;
   const int files = 256;
