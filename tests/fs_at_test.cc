@@ -1,17 +1,20 @@
-// Resolution inside a tree, in-process: where each form of path leads, and
-// what is opened when a directory on the way is swapped while the resolver
-// passes it.
+// Resolution inside a tree and opening up our own directories, in-process:
+// where each form of path leads, what is opened when a directory on the way
+// is swapped while the resolver passes it, and which modes are opened up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fs_at.h"
+#include "printable.h"
 #include "resources.h"
 #include "test_util.h"
 
@@ -158,6 +161,36 @@ TEST(ResolveBeneath, PassesOnlyThroughTheDirectoryThatWasChecked) {
     Beneath got = resolve_beneath(top_fd.get(), top, top_fd.get(), 0, "sub/file", &out, &check);
     EXPECT_EQ(1, swaps);
     EXPECT_STREQ("missing", text(got)) << "found " << out.name << " in " << joined(out.rel);
+  }
+}
+
+// As the owner, every directory of ours that lacks read, write or search
+// permission is given them, whatever else its mode says; one that has them
+// all is left as it is.
+TEST(OpenDirAsOwner, OpensUpEveryModeThatLacksAnOwnerPermission) {
+  const mode_t modes[] = {0, 0100, 0300, 0500, 0555, 0600, 0700, 0755, 01500};
+  TempDir d;
+  for (mode_t mode : modes) d.write(mode_text(mode) + "/file", "x");
+  if (running_as_root()) {
+    RunResult own = run_command({"chown", "-R", "65534:65534", d.path()});
+    ASSERT_EQ(0, own.exit_code()) << own.err;
+  }
+  for (mode_t mode : modes) ASSERT_EQ(0, ::chmod(d.at(mode_text(mode)).c_str(), mode));
+  Fd parent(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(parent.get(), 0);
+  // Root needs no permission bits: the owner has to be an ordinary user.
+  NobodyScope nobody;
+  for (mode_t mode : modes) {
+    const std::string name = mode_text(mode);
+    SCOPED_TRACE(name);
+    struct stat st;
+    ASSERT_EQ(0, ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW));
+    Fd fd = open_dir_as_owner(parent.get(), name, st);
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    EXPECT_TRUE(id_of(d.at(name)) == id_at(fd.get(), "."));
+    EXPECT_EQ(mode_text(mode | 0700), mode_text(file_mode(d.at(name))));
+    // What the removal needs next: what is in it can go.
+    EXPECT_EQ(0, ::unlinkat(fd.get(), "file", 0)) << std::strerror(errno);
   }
 }
 

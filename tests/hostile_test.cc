@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fs_at.h"
+#include "printable.h"
 #include "remove.h"
 #include "resources.h"
 #include "test_util.h"
@@ -782,6 +783,39 @@ TEST_F(Hostile, RemovalEmptiesLockedDirectoriesOfTheRunningUser) {
   EXPECT_EQ(0, r.exit_code()) << r.err;
   EXPECT_EQ(1, script_runs());
   EXPECT_FALSE(exists(pkg)) << describe_tree(pkg, 0);
+  EXPECT_TRUE(marker_touched());
+}
+
+// The same for every mode of our own that lacks any of read, write and
+// search: read-only ones (0555, 0500) can be listed but not emptied, the
+// others not even listed. The package directory itself is read-only too.
+TEST_F(Hostile, RemovalOpensUpEveryDirectoryOfTheRunningUserThatLacksAPermission) {
+  const mode_t modes[] = {0555, 0500, 0300, 0100, 0600};
+  dir_.mkdir("home", 0755);
+  std::string pkg = make_package(dir_, "home/pkg", "exit 1");
+  for (mode_t mode : modes) {
+    const std::string rel = "home/pkg/patch_data/m" + mode_text(mode);
+    dir_.write(rel + "/file", "plain", 0644);
+    dir_.write(rel + "/inner/file", "plain", 0644);
+  }
+  if (running_as_root()) {
+    RunResult own = run_command({"chown", "-R", "65534:65534", dir_.at("home")});
+    ASSERT_EQ(0, own.exit_code()) << own.err;
+  }
+  // Children first: a parent without search permission would keep us out.
+  for (mode_t mode : modes) {
+    const std::string dir = pkg + "/patch_data/m" + mode_text(mode);
+    ASSERT_EQ(0, ::chmod((dir + "/inner").c_str(), mode));
+    ASSERT_EQ(0, ::chmod(dir.c_str(), mode));
+  }
+  ASSERT_EQ(0, ::chmod(pkg.c_str(), 0555));
+  arm_marker();
+  RunOptions opts;
+  opts.as_nobody = true;
+  RunResult r = run({pkg}, opts);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ(1, script_runs());
+  EXPECT_FALSE(exists(pkg)) << describe_tree(pkg, 0) << r.out;
   EXPECT_TRUE(marker_touched());
 }
 
