@@ -75,6 +75,12 @@ TEST_F(Runner, FailedScriptRemovesThePackageAndTouchesTheMarker) {
       {"killed by a signal", "kill -TERM $$", 0755, 1},
       {"interrupt", "kill -INT $$; sleep 5", 0755, 1},
       {"not executable (126)", "exit 0", 0644, 0},
+      // The shell that runs the script is its parent, unless it replaced
+      // itself by the script; either way the wait status is a signal's.
+      {"its shell killed by a signal",
+       "case \"$(tr '\\0' ' ' < /proc/$PPID/cmdline)\" in 'sh -c '*) kill -KILL $PPID ;; *) kill -KILL $$ ;; esac\n"
+       "exit 0",
+       0755, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
