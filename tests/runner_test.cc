@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -329,6 +330,30 @@ TEST_F(Runner, ExistingMarkerGetsItsTimesRenewed) {
   ASSERT_EQ(0, ::stat(kMarker.c_str(), &st));
   EXPECT_GT(st.st_mtime, 1000000000);
   EXPECT_EQ("left by an earlier run\n", read_file(kMarker));
+}
+
+// Whatever watches the marker takes it as word that the failed package is
+// gone: the marker is touched only after the removal.
+TEST_F(Runner, MarkerIsTouchedOnlyOnceThePackageIsGone) {
+  std::string pkg = make_package("pkg", "exit 1");
+  // A touch of our own, first on PATH, notes whether the package is still
+  // there, then does what touch does.
+  dir_.write("bin/touch",
+             "#!/bin/sh\n"
+             "if [ -e \"$PKG\" ]; then echo present; else echo gone; fi >> \"$TOUCH_LOG\"\n"
+             "PATH=\"$REAL_PATH\" exec touch \"$@\"\n",
+             0755);
+  const char* path = std::getenv("PATH");
+  const std::string real_path_env = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+  RunOptions opts;
+  opts.env = {"PATH=" + dir_.at("bin") + ":" + real_path_env, "REAL_PATH=" + real_path_env, "PKG=" + pkg,
+              "TOUCH_LOG=" + dir_.at("touch-log")};
+  RunResult r = run({pkg}, opts);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ(1, script_runs());
+  EXPECT_EQ("gone\n", read_file(dir_.at("touch-log")));
+  EXPECT_FALSE(exists(pkg));
+  EXPECT_TRUE(exists(kMarker));
 }
 
 TEST_F(Runner, MarkerPathReachesTouchAsOneWord) {
