@@ -1,7 +1,10 @@
 # Tests of the host packer (included when patch-pack is built).
 
-# In-process: command line, link resolution, the streamed cipher, progress.
+# In-process: command line, link resolution, the streamed cipher, progress,
+# the sync before the rename into place (syncfs and rename are wrapped to
+# note their order).
 patch_add_test(pack_unit_test SOURCES pack_unit_test.cc LIBS patch_pack_core)
+target_link_options(pack_unit_test PRIVATE -Wl,--wrap=syncfs -Wl,--wrap=rename)
 
 # The built patch-pack end to end (label e2e: the valgrind run watches the
 # tools these start). The round trip also runs the runner, whose marker file

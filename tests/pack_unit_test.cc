@@ -1,20 +1,47 @@
 // The packer's modules in-process: command line, link resolution, the
-// streamed cipher (against `openssl enc`), the progress line, message text.
+// streamed cipher (against `openssl enc`), the progress line, message text,
+// and the order in which a package is made durable and put in place.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cipher.h"
+#include "fs_at.h"
 #include "links.h"
 #include "options.h"
+#include "pack.h"
 #include "progress.h"
 #include "test_util.h"
 #include "text.h"
+
+// syncfs and rename are wrapped: while g_calls is set, each call is noted
+// there in order (syncfs with the device it syncs, rename with its new
+// name), and with g_syncfs_fail every syncfs fails as on an I/O error.
+extern "C" int __real_syncfs(int fd);
+extern "C" int __real_rename(const char* from, const char* to);
+static std::vector<std::string>* g_calls = nullptr;
+static bool g_syncfs_fail = false;
+extern "C" int __wrap_syncfs(int fd) {
+  if (g_calls != nullptr) {
+    struct stat st;
+    g_calls->push_back("syncfs " + (::fstat(fd, &st) == 0 ? std::to_string(st.st_dev) : std::string("?")));
+  }
+  if (g_syncfs_fail) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_syncfs(fd);
+}
+extern "C" int __wrap_rename(const char* from, const char* to) {
+  if (g_calls != nullptr) g_calls->push_back(std::string("rename ") + to);
+  return __real_rename(from, to);
+}
 
 namespace {
 
@@ -318,6 +345,40 @@ TEST(PackProgress, ShortRunShowsNothing) {
   quick.finish();
   EXPECT_EQ("", out.take());
   EXPECT_EQ("checking: 0 of 1 file, 999 B of 1.5 KiB", progress_text("checking", 0, 1, 999, 1536));
+}
+
+// After a power cut on the build host the package is whole or not there:
+// its file system is synced before the rename that gives it its name, and a
+// sync that fails gives it none.
+TEST(PackTree, SyncsThePackageBeforeItsRenameIntoPlace) {
+  for (bool sync_fails : {false, true}) {
+    SCOPED_TRACE(sync_fails ? "sync fails" : "sync succeeds");
+    TempDir dir;
+    dir.write("src/patch", "#!/bin/sh\nexit 0\n", 0755);
+    dir.write("src/etc/config", "setting=1\n");
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir.path().c_str(), &st));
+    const std::string sync_here = "syncfs " + std::to_string(st.st_dev);
+    std::vector<std::string> calls;
+    PackSummary summary;
+    g_calls = &calls;
+    g_syncfs_fail = sync_fails;
+    int rc = pack_tree(dir.at("src"), dir.at("pkg"), build_key(), nullptr, &summary);
+    g_calls = nullptr;
+    g_syncfs_fail = false;
+    std::string order;
+    for (const std::string& call : calls) order += call + "\n";
+    if (sync_fails) {
+      EXPECT_EQ(-1, rc);
+      EXPECT_EQ(sync_here + "\n", order);
+      // Nothing beside the source: neither the package nor its work directory.
+      EXPECT_EQ(std::vector<std::string>{"src"}, list_dir(dir.path()));
+      continue;
+    }
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(sync_here + "\nrename " + real_path(dir.at("pkg")) + "\n", order);
+    EXPECT_EQ(std::vector<std::string>{"patch_data"}, list_dir(dir.at("pkg")));
+  }
 }
 
 TEST(PackText, EscapesWhatCouldFakeALineOrDriveTheTerminal) {
