@@ -9,6 +9,11 @@
 //     process per file.
 //   bench-tool key-hex KEY_FILE
 //     Prints the key and the IV as hex, one per line.
+//   bench-tool sha256 DIR
+//     Hashes every regular file under DIR with SHA-256, read in chunks of
+//     256 KiB, and prints `DIGEST PATH` for each (PATH relative to DIR): one
+//     pass over the package by the crypto library the signed runner's
+//     manifest check uses, its floor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -136,6 +141,73 @@ int encrypt_tree(const KeyPair& key, const std::string& src, const std::string& 
   return 0;
 }
 
+constexpr size_t kHashChunk = 256 * 1024;
+
+// What the manifest check does per file, without its bookkeeping: the size
+// from fstat(), then reads of that much and no more.
+int hash_file(const std::string& path, EVP_MD_CTX* ctx, std::vector<unsigned char>* buf, std::string* hex) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    print_errno("cannot open", path);
+    return -1;
+  }
+  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    ERR_print_errors_fp(stderr);
+    return -1;
+  }
+  off_t total = 0;
+  while (total < st.st_size) {
+    size_t want = buf->size();
+    if (static_cast<off_t>(want) > st.st_size - total) want = static_cast<size_t>(st.st_size - total);
+    ssize_t n = ::read(fd.get(), buf->data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      print_errno("cannot read", path);
+      return -1;
+    }
+    if (EVP_DigestUpdate(ctx, buf->data(), static_cast<size_t>(n)) != 1) {
+      ERR_print_errors_fp(stderr);
+      return -1;
+    }
+    total += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned md_len = 0;
+  if (EVP_DigestFinal_ex(ctx, md, &md_len) != 1) {
+    ERR_print_errors_fp(stderr);
+    return -1;
+  }
+  *hex = to_hex(md, static_cast<int>(md_len));
+  return 0;
+}
+
+int hash_tree(const std::string& dir, const std::string& rel, EVP_MD_CTX* ctx, std::vector<unsigned char>* buf) {
+  Dir d(::opendir(dir.c_str()));
+  if (!d) {
+    print_errno("cannot open", dir);
+    return -1;
+  }
+  while (const struct dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    std::string path = dir + "/" + e->d_name;
+    std::string name = rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      print_errno("cannot stat", path);
+      return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (hash_tree(path, name, ctx, buf) != 0) return -1;
+    } else if (S_ISREG(st.st_mode)) {
+      std::string hex;
+      if (hash_file(path, ctx, buf, &hex) != 0) return -1;
+      std::printf("%s %s\n", hex.c_str(), name.c_str());
+    }
+  }
+  return 0;
+}
+
 int load_key(const char* path, KeyPair* key) {
   std::string error;
   if (read_key_file(path, key, &error) != 0) {
@@ -148,7 +220,8 @@ int load_key(const char* path, KeyPair* key) {
 int usage() {
   std::fprintf(stderr,
                "usage: bench-tool encrypt-tree KEY_FILE SRC DST\n"
-               "       bench-tool key-hex KEY_FILE\n");
+               "       bench-tool key-hex KEY_FILE\n"
+               "       bench-tool sha256 DIR\n");
   return 2;
 }
 
@@ -172,6 +245,16 @@ int main(int argc, char** argv) {
     if (load_key(argv[2], &key) != 0) return 1;
     std::printf("%s\n%s\n", to_hex(key.key, 32).c_str(), to_hex(key.iv, 16).c_str());
     return 0;
+  }
+  if (cmd == "sha256" && argc == 3) {
+    MdCtx ctx = new_md_ctx();
+    std::vector<unsigned char> buf(kHashChunk);
+    if (!ctx) {
+      ERR_print_errors_fp(stderr);
+      return 1;
+    }
+    if (hash_tree(argv[2], "", ctx.get(), &buf) != 0) return 1;
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   return usage();
 }
