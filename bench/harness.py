@@ -14,8 +14,17 @@ every time:
                   itself, no copies; the floor the runner is measured against
   openssl-loop    bench/openssl-loop, the per-file `openssl enc -d` loop
   cp-a            `cp -a` of the same package: every byte read and written once
+  patch-runner-check
+                  `patch-runner --check` of the package: what judging it
+                  without applying it costs
+  sha256-pass     `bench-tool sha256` over patch_data: one SHA-256 pass over
+                  every file by the library the signed runner hashes with,
+                  the floor of its manifest check
 Every result is compared with what it must be (the plaintext, or for cp-a
-the package itself) before its time counts.
+and the check the package itself, for the hash pass the manifest's
+digests) before its time counts. The goals: a check of the mixed package
+costs at most 0.1x its run (unsigned build), and a signed run at most 1.1x
+an unsigned one plus the hash pass.
 
 With --disk, the mixed package is also timed on that directory, which should
 be on a real disk (bench/run makes an ext4 image on a loop device): what the
@@ -45,7 +54,15 @@ import subprocess
 import sys
 import time
 
-TOOLS = ("patch-runner", "patch-runner-signed", "in-place-floor", "openssl-loop", "cp-a")
+TOOLS = ("patch-runner", "patch-runner-signed", "in-place-floor", "openssl-loop", "cp-a",
+         "patch-runner-check", "sha256-pass")
+# The others patch-runner's time is set against, table by table.
+COMPARED = ("patch-runner-signed", "in-place-floor", "openssl-loop", "cp-a")
+# What a check may cost over the run it stands in for, on which dataset;
+# what a signed run may cost over an unsigned one plus one hash pass.
+CHECK_GOAL = 0.1
+CHECK_GOAL_DATASET = "mix"
+SIGNED_GOAL = 1.1
 # Beside patch_data: what a signed package adds; no tool writes them.
 SIGNATURE_FILES = ("manifest", "manifest.sig")
 DATASETS = ("large", "small", "mix", "huge")
@@ -89,6 +106,9 @@ def parse_args():
     p.add_argument("--datasets",
                    help="which datasets to run, comma-separated (large,small,mix,huge; "
                         "--quick: large,small,mix)")
+    p.add_argument("--tools",
+                   help="which tools to time, comma-separated (all: " + ",".join(TOOLS) + "); "
+                        "the others show as '-'")
     p.add_argument("--runs", type=int, help="rounds per dataset; each round runs every tool once (5)")
     p.add_argument("--min-runs", type=int, help="runs every tool gets whatever the budget (1)")
     p.add_argument("--budget", type=float,
@@ -127,6 +147,12 @@ def parse_args():
     a.loop = os.path.join(here, "openssl-loop")
     a.repo = os.path.dirname(here)
     a.datasets = [d for d in a.datasets.split(",") if d]
+    a.tools = [t for t in (a.tools or ",".join(TOOLS)).split(",") if t]
+    if not a.tools:
+        p.error("--tools names none")
+    for t in a.tools:
+        if t not in TOOLS:
+            p.error(f"unknown tool '{t}' ({', '.join(TOOLS)})")
     for d in a.datasets:
         if d not in DATASETS:
             p.error(f"unknown dataset '{d}' ({', '.join(DATASETS)})")
@@ -159,6 +185,8 @@ class Dataset:
         self.plain_bytes = 0
         self.enc_bytes = 0
         self.spread = ""
+        # Path under patch_data -> SHA-256 hex, as the manifest has it.
+        self.digests = {}
 
 
 def nested_dirs(rng, count, prefix):
@@ -275,8 +303,10 @@ def escape_field(raw):
 
 def sign_package(pkg, key):
     """Writes the manifest of pkg/patch_data and signs it with the openssl
-    command line: a producer of its own, beside the packer's."""
+    command line: a producer of its own, beside the packer's. Returns the
+    digest of every file by its path under patch_data."""
     lines = []
+    digests = {}
     stack = [b""]
     top = os.fsencode(os.path.join(pkg, "patch_data"))
     while stack:
@@ -297,11 +327,13 @@ def sign_package(pkg, key):
                     for block in iter(lambda: f.read(1 << 20), b""):
                         h.update(block)
                 lines.append((r, f"file {escape_field(r)} {mode:04o} {st.st_size} {h.hexdigest()}"))
+                digests[os.fsdecode(r)] = h.hexdigest()
     text = "patch-manifest 1\n" + "".join(line + "\n" for _, line in sorted(lines))
     manifest = os.path.join(pkg, "manifest")
     with open(manifest, "w") as f:
         f.write(text)
     run(["openssl", "dgst", "-sha256", "-sign", key, "-out", os.path.join(pkg, "manifest.sig"), manifest])
+    return digests
 
 
 def make_datasets(a, key_hex):
@@ -322,7 +354,7 @@ def make_datasets(a, key_hex):
         os.makedirs(os.path.dirname(ds.enc), exist_ok=True)
         run([a.bench_tool, "encrypt-tree", a.key_file, ds.plain, ds.enc])
         checked = cross_check(ds, entries, a, key_hex, rng)
-        sign_package(ds.enc, a.sign_key)
+        ds.digests = sign_package(ds.enc, a.sign_key)
         sizes = sorted(e[1] for e in entries if e[0] != "patch")
         ds.spread = (f"file sizes: smallest {fmt_size(sizes[0])}, median "
                      f"{fmt_size(int(statistics.median(sizes)))}, largest {fmt_size(sizes[-1])}")
@@ -412,10 +444,22 @@ class Runner:
             cmd, env, got, want = [self.a.floor, self.a.key_file, self.pkg], None, self.pkg, ds.plain
         elif tool == "openssl-loop":
             cmd, env, got, want = ["bash", self.a.loop, self.pkg], self.env, self.pkg, ds.plain
+        elif tool == "patch-runner-check":
+            # The check's result is its verdict and a package it left alone.
+            cmd, env, got, want = [self.a.runner, "--check", self.pkg], None, self.pkg, ds.enc
+        elif tool == "sha256-pass":
+            cmd, env, got, want = [self.a.bench_tool, "sha256", os.path.join(self.pkg, "patch_data")], None, None, None
         else:
             cmd, env, got, want = ["cp", "-a", self.pkg, self.copy], None, self.copy, ds.enc
         wall, user, sys_, kib, status, logf = self.measure(cmd, env)
-        why = f"exit status {status}" if status != 0 else tree_difference(got, want)
+        if status != 0:
+            why = f"exit status {status}"
+        elif tool == "patch-runner-check":
+            why = self.check_verdict(logf) or tree_difference(got, want)
+        elif tool == "sha256-pass":
+            why = self.digest_difference(logf, ds.digests)
+        else:
+            why = tree_difference(got, want)
         if why is not None:
             # The scratch space goes at exit: keep the end of the output here.
             with open(logf, errors="replace") as f:
@@ -424,6 +468,31 @@ class Runner:
                 why += f" (output ends: {tail!r})"
         shutil.rmtree(self.dir, ignore_errors=True)
         return dict(wall=wall, cpu=user + sys_, user=user, sys=sys_, rss=kib / 1024.0, why=why)
+
+    def check_verdict(self, logf):
+        """None when the check said the package would apply and nothing else."""
+        with open(logf, errors="replace") as f:
+            out = f.read()
+        want = f"{self.pkg}: would apply\n"
+        return None if out == want else f"printed {out[-300:]!r}, not {want!r}"
+
+    @staticmethod
+    def digest_difference(logf, digests):
+        """None when the hash pass printed the manifest's digest of every
+        file and nothing more."""
+        got = {}
+        with open(logf, errors="replace") as f:
+            for line in f:
+                hexd, _, rel = line.rstrip("\n").partition(" ")
+                got[rel] = hexd
+        for rel in sorted(set(got) | set(digests)):
+            if rel not in got:
+                return f"{rel} was not hashed"
+            if rel not in digests:
+                return f"printed {rel!r}, which is no file of the package"
+            if got[rel] != digests[rel]:
+                return f"{rel}: digest {got[rel]}, not {digests[rel]}"
+        return None
 
     def floor_rss(self):
         """Peak memory of /bin/true measured the same way: the smallest
@@ -434,8 +503,9 @@ class Runner:
 def bench_dataset(ds, a, runner):
     results = {t: [] for t in TOOLS}   # per tool: list of (round, record)
     spent = {t: 0.0 for t in TOOLS}
+    tools = [t for t in TOOLS if t in a.tools]
     for r in range(a.runs):
-        order = TOOLS[r % len(TOOLS):] + TOOLS[:r % len(TOOLS)]
+        order = tools[r % len(tools):] + tools[:r % len(tools)]
         for tool in order:
             if len(results[tool]) >= a.min_runs and spent[tool] >= a.budget:
                 continue
@@ -443,7 +513,7 @@ def bench_dataset(ds, a, runner):
             spent[tool] += rec["wall"]
             results[tool].append((r, rec))
             state = "ok" if rec["why"] is None else "WRONG: " + rec["why"]
-            log(f"  {ds.name} round {r + 1}/{a.runs} {tool:14s} {fmt_time(rec['wall']):>9s} "
+            log(f"  {ds.name} round {r + 1}/{a.runs} {tool:18s} {fmt_time(rec['wall']):>9s} "
                 f"cpu {fmt_time(rec['cpu']):>9s} peak {rec['rss']:7.1f} MiB  {state}")
     return results
 
@@ -533,6 +603,25 @@ def round_ratios(results, other, key, tool="patch-runner"):
     return len(rounds), [mine[r][key] / theirs[r][key] for r in rounds if theirs[r][key] > 0]
 
 
+def check_ratios(results, key="wall"):
+    """The check's figure over the unsigned run's, per round: (rounds, ratios)."""
+    return round_ratios(results, "patch-runner", key, "patch-runner-check")
+
+
+def signed_floor_ratios(results, key="wall"):
+    """The signed run's figure over the unsigned run's plus the hash pass's,
+    per round where all three ran right: (rounds, ratios)."""
+    by = {t: {r: rec for r, rec in results[t] if rec["why"] is None}
+          for t in ("patch-runner-signed", "patch-runner", "sha256-pass")}
+    rounds = sorted(set(by["patch-runner-signed"]) & set(by["patch-runner"]) & set(by["sha256-pass"]))
+    q = []
+    for r in rounds:
+        base = by["patch-runner"][r][key] + by["sha256-pass"][r][key]
+        if base > 0:
+            q.append(by["patch-runner-signed"][r][key] / base)
+    return len(rounds), q
+
+
 def fmt_ratios(q):
     return f"{fmt_ratio(statistics.median(q))} [{fmt_ratio(min(q))}-{fmt_ratio(max(q))}]" if q else "-"
 
@@ -556,20 +645,28 @@ def summary_tables(done):
     """The figures the runner is judged by, one line per dataset: median wall
     times, patch-runner over the in-place floor, and peak memory."""
     short = {"patch-runner": "patch-runner", "patch-runner-signed": "patch-runner, signed",
-             "in-place-floor": "in-place floor", "openssl-loop": "openssl loop", "cp-a": "cp -a"}
+             "in-place-floor": "in-place floor", "openssl-loop": "openssl loop",
+             "cp-a": "cp -a", "patch-runner-check": "patch-runner --check", "sha256-pass": "sha256 pass"}
     lines = ["## Summary",
              "",
              "Median wall time of each tool; *runner / floor*: patch-runner's time over the in-place "
              "floor's in the same round, median [min-max] of the rounds; *signed / unsigned*: the "
              "runner that checks the package's signature and manifest first, over the one that does "
-             "not, the same way.",
+             "not, the same way; *check / run*: `patch-runner --check` over the (unsigned) run, the "
+             "same way; *signed / (unsigned + sha256)*: the signed run over the unsigned run plus "
+             "one SHA-256 pass over the package's files (`bench-tool sha256`), all three of the same "
+             "round.",
              "",
-             "| Dataset | " + " | ".join(short[t] for t in TOOLS) + " | runner / floor | signed / unsigned |",
-             "|---|" + "---|" * (len(TOOLS) + 2)]
+             "| Dataset | " + " | ".join(short[t] for t in TOOLS) +
+             " | runner / floor | signed / unsigned | check / run | signed / (unsigned + sha256) |",
+             "|---|" + "---|" * (len(TOOLS) + 4)]
     for ds, results in done:
         lines.append(f"| {ds.name}: {ds.title} | " + " | ".join(
             summary_cells(results, "wall", fmt_time) +
-            [fmt_ratios(round_ratios(results, "patch-runner", "wall", "patch-runner-signed")[1])]) + " |")
+            [fmt_ratios(round_ratios(results, "patch-runner", "wall", "patch-runner-signed")[1]),
+             fmt_ratios(check_ratios(results)[1]),
+             fmt_ratios(signed_floor_ratios(results)[1])]) + " |")
+    lines += [""] + goal_lines(done)
     lines += ["",
               "Peak RSS of each tool, median of its runs; *runner / floor* as above.",
               "",
@@ -577,6 +674,30 @@ def summary_tables(done):
               "|---|" + "---|" * (len(TOOLS) + 1)]
     for ds, results in done:
         lines.append(f"| {ds.name} | " + " | ".join(summary_cells(results, "rss", lambda m: f"{m:.1f} MiB")) + " |")
+    return lines
+
+
+def goal_lines(done):
+    """Each goal, per dataset it applies to, and whether it was met."""
+    lines = [f"Goals, judged by the median of the per-round wall-time ratios: a check of the "
+             f"{CHECK_GOAL_DATASET} package costs at most {CHECK_GOAL:g}x its run (unsigned build); "
+             f"a signed run costs at most {SIGNED_GOAL:g}x the unsigned run plus one SHA-256 pass "
+             f"over the same files.",
+             "",
+             "| Goal | Dataset | Rounds | Ratio, median [min-max] | |",
+             "|---|---|---|---|---|"]
+
+    def row(goal, limit, name, measured):
+        rounds, q = measured
+        met = "-" if not q else ("met" if statistics.median(q) <= limit else "not met")
+        lines.append(f"| {goal} | {name} | {len(q)} | {fmt_ratios(q)} | {met} |")
+
+    for ds, results in done:
+        if ds.name == CHECK_GOAL_DATASET:
+            row(f"check / run ≤ {CHECK_GOAL:g}", CHECK_GOAL, ds.name, check_ratios(results))
+    for ds, results in done:
+        row(f"signed / (unsigned + sha256) ≤ {SIGNED_GOAL:g}", SIGNED_GOAL, ds.name,
+            signed_floor_ratios(results))
     return lines
 
 
@@ -607,10 +728,15 @@ def dataset_tables(ds, results):
     lines += ["",
               "| Ratio, per round, median [min-max] | Rounds | Wall time | CPU time | Peak RSS |",
               "|---|---|---|---|---|"]
-    for other in TOOLS[1:]:
+    for other in COMPARED:
         rounds = round_ratios(results, other, "wall")[0]
         cells = [fmt_ratios(round_ratios(results, other, k)[1]) for k in ("wall", "cpu", "rss")]
         lines.append(f"| patch-runner / {other} | {rounds} | " + " | ".join(cells) + " |")
+    cells = [fmt_ratios(check_ratios(results, k)[1]) for k in ("wall", "cpu", "rss")]
+    lines.append(f"| patch-runner-check / patch-runner | {check_ratios(results)[0]} | " + " | ".join(cells) + " |")
+    cells = [fmt_ratios(signed_floor_ratios(results, k)[1]) for k in ("wall", "cpu")]
+    lines.append(f"| patch-runner-signed / (patch-runner + sha256-pass) | {signed_floor_ratios(results)[0]} | "
+                 + " | ".join(cells) + " | - |")
     wrong = [(tool, r, rec["why"]) for tool in TOOLS for r, rec in results[tool] if rec["why"]]
     if wrong:
         lines += ["", "Wrong results (not timed):", ""]
@@ -870,9 +996,16 @@ def method_lines(a):
         "in one pass with padding off, its padding checked by hand, unmapped, cut to the plaintext "
         "and given its mode again; then the patch script through /bin/sh). openssl-loop: `bench/openssl-loop PACKAGE` (list the "
         "files, then for each `openssl enc -d` to a temporary file, `chmod --reference`, `mv`; then "
-        "the patch script). cp-a: `cp -a PACKAGE COPY`.",
+        "the patch script). cp-a: `cp -a PACKAGE COPY`. patch-runner-check: `patch-runner --check "
+        "PACKAGE` with the unsigned build. sha256-pass: `bench-tool sha256 PACKAGE/patch_data` "
+        "(bench/bench_tool.cc: the tree walked with readdir and lstat, each regular file read in "
+        "256 KiB chunks into one buffer and hashed with SHA-256 through OpenSSL's EVP interface, "
+        "as the signed runner's manifest check does, its digest printed).",
         "- After every run the result is compared with the plaintext package (cp-a: with the "
-        "encrypted package): same entries, modes and bytes. A run that differs or exits non-zero "
+        "encrypted package): same entries, modes and bytes. The check must print "
+        "`PACKAGE: would apply` and nothing else and leave the package as it was (compared with "
+        "the encrypted package the same way); the hash pass must print the manifest's digest of "
+        "every file and no other. A run that differs or exits non-zero "
         "is listed as wrong and left out of the figures.",
         "- Wall time from start to reaping; CPU time (user + system) and peak RSS from `wait4()` of "
         "the child, so they include the processes it waited for; peak RSS is that of the largest "
