@@ -61,7 +61,7 @@ int remove_package(int parent_fd, const std::string& name, int dir_fd, const std
   if (top.get() < 0 || ::fstat(top.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
     top = Fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  if (top.get() < 0 || walk_tree(top.get(), "", false, &r) != 0) r.rc = -1;
+  if (top.get() < 0 || walk_tree(top.get(), "", false, &r, PathStyle::kRaw) != 0) r.rc = -1;
   // Only once everything else went: what stays is still recorded.
   if (!last.empty() && top.get() >= 0 && r.rc == 0) {
     if (::syncfs(top.get()) != 0 || (::unlinkat(top.get(), last.c_str(), 0) != 0 && errno != ENOENT)) r.rc = -1;

@@ -156,6 +156,12 @@ int remove_run_record(int pkg_fd) {
 
 constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+// A directory of the package, `name` in `dir_fd`, opened for listing: as
+// it is when nothing may change, else opened up first where it is ours.
+Fd open_package_dir(int dir_fd, const std::string& name, const struct stat& st, bool change_nothing) {
+  return change_nothing ? Fd(::openat(dir_fd, name.c_str(), kOpenDirFlags)) : open_dir_as_owner(dir_fd, name, st);
+}
+
 void refuse(const std::string& shown, const std::string& where, const std::string& why) {
   std::fprintf(stderr, "Refusing %s: %s %s\n", shown.c_str(), printable(where).c_str(), why.c_str());
 }
@@ -211,8 +217,7 @@ int open_package(const std::string& given, const std::string& shown, bool change
     refuse(shown, pkg->real, why);
     return -1;
   }
-  pkg->dir = change_nothing ? Fd(::openat(found.dir.get(), found.name.c_str(), kOpenDirFlags))
-                            : open_dir_as_owner(found.dir.get(), found.name, st);
+  pkg->dir = open_package_dir(found.dir.get(), found.name, st, change_nothing);
   struct stat now;
   if (pkg->dir.get() < 0 || ::fstat(pkg->dir.get(), &now) != 0 || now.st_dev != st.st_dev ||
       now.st_ino != st.st_ino) {
@@ -284,13 +289,11 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
       refuse(shown, data->real, why);
       return -1;
     }
-    data->top = change_nothing ? Fd(::openat(found.dir.get(), found.name.c_str(), kOpenDirFlags))
-                               : open_dir_as_owner(found.dir.get(), found.name, st);
+    data->top = open_package_dir(found.dir.get(), found.name, st, change_nothing);
   }
-  if (quiet) {
-  } else if (at == Beneath::kOutside) {
+  if (!quiet && at == Beneath::kOutside) {
     std::printf("Skipping %s: link leads outside the package\n", data->shown.c_str());
-  } else if (data->top.get() < 0) {
+  } else if (!quiet && data->top.get() < 0) {
     std::fprintf(stderr, "Can't open %s\n", data->shown.c_str());
   }
   if (data->top.get() < 0) {
