@@ -307,7 +307,9 @@ TEST_F(Ownership, FileWithANameOutsideThePackageIsLeftAlone) {
 TEST_F(Ownership, PatchDataSwappedDuringTheRunNeverRunsTheStandIn) {
   const int rounds = slow_runner() ? 10 : 40;
   int genuine = 0;
-  for (int i = 0; i < rounds; ++i) {
+  // Keep going past the usual rounds until one ran the genuine script, so a
+  // slow emulated run that lost every race does not pass without a check.
+  for (int i = 0; i < rounds || (genuine == 0 && i < 10 * rounds); ++i) {
     std::string pkg = make_package("pkg", "echo genuine >> \"$WITNESS\"");
     for (int n = 0; n < 20; ++n) {
       dir_.write("pkg/patch_data/f" + std::to_string(n), openssl_encrypt(std::string(64 * 1024, 'x')), 0644);
@@ -315,10 +317,15 @@ TEST_F(Ownership, PatchDataSwappedDuringTheRunNeverRunsTheStandIn) {
     dir_.write("pkg/standin/patch", "#!/bin/sh\necho standin >> \"$WITNESS\"\n", 0755);
     RunResult r;
     {
+      // Every other round, the genuine tree rests in place for a random
+      // while after each swap back, so that some runs open it however slow
+      // the run is; the rounds between swap without a pause.
+      const std::string rest = i % 2 == 0 ? "0" : "0.002";
       Background racer({"perl", "-e",
                         "chdir $ARGV[0] or die; while (1) { rename 'patch_data', 'x'; rename 'standin', "
-                        "'patch_data'; rename 'x', 'standin'; }",
-                        pkg});
+                        "'patch_data'; rename 'x', 'standin'; "
+                        "select(undef, undef, undef, rand($ARGV[1])) if $ARGV[1] > 0 && ++$n % 2 == 0; }",
+                        pkg, rest});
       ASSERT_TRUE(racer.running());
       r = run(pkg);
     }
