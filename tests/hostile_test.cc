@@ -445,6 +445,11 @@ class Mounts : public Hostile {
     return r.out;
   }
 
+  // The removal says what it left.
+  std::string kept_line() const {
+    return "Cannot remove " + pkg_ + ": " + pkg_ + "/patch_data/mnt is a mount point\n";
+  }
+
   std::string pkg_;
 };
 
@@ -453,8 +458,8 @@ class Mounts : public Hostile {
 TEST_F(Mounts, RemovalLeavesAnotherFileSystemMountedInside) {
   std::string why;
   if (!can_mount(&why)) GTEST_SKIP() << why;
-  EXPECT_EQ("status 0\nalive\n",
-            run_mounting("mount -t tmpfs tmpfs \"$d/mnt\"", "cat \"$PKG/patch_data/mnt/alive\""));
+  std::string out = run_mounting("mount -t tmpfs tmpfs \"$d/mnt\"", "cat \"$PKG/patch_data/mnt/alive\"");
+  EXPECT_EQ(kept_line() + "status 0\nalive\n", out);
 }
 
 // A bind mount of a directory outside shares the package's file system and
@@ -465,8 +470,8 @@ TEST_F(Mounts, RemovalLeavesABindMountOfTheSameFileSystem) {
   dir_.write("outside/keep", config_cipher(), 0600);
   dir_.write("outside/sub/deeper", "deeper", 0644);
   std::string outside_before = describe_tree(dir_.at("outside"), kTreeContents);
-  EXPECT_EQ("status 0\nalive\nkeep\nsub\n",
-            run_mounting("mount --bind \"$OUTSIDE\" \"$d/mnt\"", "ls \"$PKG/patch_data/mnt\""));
+  std::string out = run_mounting("mount --bind \"$OUTSIDE\" \"$d/mnt\"", "ls \"$PKG/patch_data/mnt\"");
+  EXPECT_EQ(kept_line() + "status 0\nalive\nkeep\nsub\n", out);
   // "alive" went into the directory outside, through the mount.
   EXPECT_EQ("alive\n", read_file(dir_.at("outside/alive")));
   ASSERT_EQ(0, std::remove(dir_.at("outside/alive").c_str()));

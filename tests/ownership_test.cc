@@ -470,4 +470,77 @@ TEST_F(Ownership, UnreadablePackageOrParentOfOursIsAppliedAndRemoved) {
   }
 }
 
+// A clean-up that cannot be done whole says so, once, naming the package,
+// what stayed and why; the marker is still touched.
+TEST_F(Ownership, CleanUpThatFailsSaysWhatStayedAndWhy) {
+  // The script moves its package away and leaves an empty directory in its
+  // place: the package it ran from is emptied, the stranger is left alone.
+  std::string pkg =
+      make_package("pkg", "mv \"$PKG\" \"$PKG.moved\" && mkdir \"$PKG\" && touch \"$PKG/theirs\"; exit 1");
+  RunOptions opts;
+  opts.env.push_back("PKG=" + pkg);
+  RunResult r = run(pkg, opts);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("Cannot remove " + pkg + ": " + pkg + " was moved or replaced meanwhile\n", r.out);
+  EXPECT_EQ(std::vector<std::string>{"theirs"}, list_dir(pkg));
+  EXPECT_EQ(std::vector<std::string>{}, list_dir(pkg + ".moved"));
+  EXPECT_TRUE(exists(kMarker));
+  EXPECT_EQ(1, script_runs());
+}
+
+TEST_F(Ownership, UnprivilegedRunSaysWhatItCouldNotRemove) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to make a directory an unprivileged run cannot empty";
+  // root's directory inside nobody's package: nobody may not unlink in it.
+  std::string pkg = make_package("pkg", "exit 1");
+  dir_.write("pkg/patch_data/roots/kept", openssl_encrypt("root's\n"), 0644);
+  dir_.write("witness", "", 0666);
+  run_command({"chown", "-R", "65534:65534", dir_.at("pkg")});
+  ASSERT_EQ(0, ::chown(dir_.at("pkg/patch_data/roots").c_str(), 0, 0));
+  ASSERT_EQ(0, ::chown(dir_.at("pkg/patch_data/roots/kept").c_str(), 0, 0));
+  arm_marker();
+  RunOptions opts;
+  opts.as_nobody = true;
+  RunResult r = run(pkg, opts);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  const std::string line = "Cannot remove " + pkg + ": " + pkg + "/patch_data/roots/kept (13:Permission denied)\n";
+  EXPECT_NE(std::string::npos, r.out.find(line)) << r.out;
+  EXPECT_EQ(r.out.find(line), r.out.find("Cannot remove")) << r.out;
+  EXPECT_TRUE(exists(pkg + "/patch_data/roots/kept"));
+  EXPECT_FALSE(exists(pkg + "/patch_data/patch"));
+  EXPECT_TRUE(marker_touched());
+}
+
+// With very few descriptors to spare, a failed package may not be
+// reachable or emptied whole: the run says so rather than leaving it in
+// silence, and the marker is touched either way.
+TEST_F(Ownership, FewDescriptorsLeaveNoSilentCleanUp) {
+  if (!native_memory_figures())
+    GTEST_SKIP() << "an emulator, memory checker or sanitizer takes descriptors of its own";
+  int said = 0;
+  for (int n = 4; n <= 12; ++n) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(n));
+    std::string pkg = make_package("pkg", "exit 1");
+    RunOptions opts;
+    opts.env.push_back("WITNESS=" + witness());
+    RunResult r = run_command(
+        {"sh", "-c", "ulimit -n " + std::to_string(n) + " && exec \"$@\"", "sh", PATCH_RUNNER_E2E_BINARY, pkg}, opts);
+    // Too few to load the libraries: nothing ran.
+    if (r.exit_code() == 127 && r.out.empty()) {
+      EXPECT_EQ(0, script_runs());
+      run_command({"rm", "-rf", pkg});
+      continue;
+    }
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    const size_t line = r.out.find("Cannot remove " + pkg);
+    EXPECT_EQ(exists(pkg), line != std::string::npos) << r.out;
+    EXPECT_EQ(line, r.out.rfind("Cannot remove ")) << r.out;
+    if (line != std::string::npos) ++said;
+    EXPECT_TRUE(exists(kMarker));
+    run_command({"rm", "-rf", pkg, witness()});
+    reset_marker(kMarker);
+  }
+  // The sweep starts where not even the package can be opened.
+  EXPECT_GT(said, 0);
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 // The runner end to end: the built binary on packages whose files the
 // `openssl enc` command line encrypted.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -333,26 +335,83 @@ TEST_F(Runner, ExistingMarkerGetsItsTimesRenewed) {
 }
 
 // Whatever watches the marker takes it as word that the failed package is
-// gone: the marker is touched only after the removal.
+// gone: the marker is touched only after the removal. One inotify queue
+// watching both directories gives the order of the two events.
 TEST_F(Runner, MarkerIsTouchedOnlyOnceThePackageIsGone) {
   std::string pkg = make_package("pkg", "exit 1");
-  // A touch of our own, first on PATH, notes whether the package is still
-  // there, then does what touch does.
-  dir_.write("bin/touch",
-             "#!/bin/sh\n"
-             "if [ -e \"$PKG\" ]; then echo present; else echo gone; fi >> \"$TOUCH_LOG\"\n"
-             "PATH=\"$REAL_PATH\" exec touch \"$@\"\n",
-             0755);
-  const char* path = std::getenv("PATH");
-  const std::string real_path_env = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
-  RunOptions opts;
-  opts.env = {"PATH=" + dir_.at("bin") + ":" + real_path_env, "REAL_PATH=" + real_path_env, "PKG=" + pkg,
-              "TOUCH_LOG=" + dir_.at("touch-log")};
-  RunResult r = run({pkg}, opts);
+  Fd queue(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_GE(queue.get(), 0);
+  const std::string marker_dir = kMarker.substr(0, kMarker.rfind('/'));
+  const std::string marker_name = kMarker.substr(kMarker.rfind('/') + 1);
+  int pkg_watch = ::inotify_add_watch(queue.get(), dir_.path().c_str(), IN_DELETE);
+  int marker_watch = ::inotify_add_watch(queue.get(), marker_dir.c_str(), IN_CREATE | IN_ATTRIB);
+  ASSERT_GE(pkg_watch, 0);
+  ASSERT_GE(marker_watch, 0);
+  RunResult r = run({pkg});
   EXPECT_EQ(0, r.exit_code()) << r.err;
   EXPECT_EQ(1, script_runs());
-  EXPECT_EQ("gone\n", read_file(dir_.at("touch-log")));
+  std::vector<std::string> order;
+  alignas(struct inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = ::read(queue.get(), buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(p);
+      const std::string name = ev->len > 0 ? ev->name : "";
+      if (ev->wd == pkg_watch && name == "pkg") order.push_back("package removed");
+      if (ev->wd == marker_watch && name == marker_name) order.push_back("marker touched");
+      p += sizeof(struct inotify_event) + ev->len;
+    }
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ("package removed", order.front());
+  EXPECT_NE(order.end(), std::find(order.begin(), order.end(), "marker touched"));
   EXPECT_FALSE(exists(pkg));
+}
+
+// Where others may write in the marker's directory, what they leave at its
+// name is not followed, and an existing file is never truncated: the
+// marker is made or renewed as touch would, else one line says why not.
+TEST_F(Runner, MarkerIsNeverTouchedThroughALink) {
+  const struct utimbuf old_times = {1000000000, 1000000000};
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string line;
+  } cases[] = {
+      {"link to a file that is not there",
+       [&] { ASSERT_EQ(0, ::symlink(dir_.at("decoy").c_str(), kMarker.c_str())); },
+       "Not touching " + kMarker + ": it is a symbolic link\n"},
+      {"link to a file",
+       [&] {
+         dir_.write("decoy", "not yours\n");
+         ASSERT_EQ(0, ::utime(dir_.at("decoy").c_str(), &old_times));
+         ASSERT_EQ(0, ::symlink(dir_.at("decoy").c_str(), kMarker.c_str()));
+       },
+       "Not touching " + kMarker + ": it is a symbolic link\n"},
+      {"directory", [&] { ASSERT_EQ(0, ::mkdir(kMarker.c_str(), 0755)); },
+       "Cannot touch " + kMarker + " (21:Is a directory)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_package("pkg", "exit 1");
+    c.plant();
+    RunResult r = run({pkg});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ(c.line, r.out);
+    EXPECT_FALSE(exists(pkg));
+    struct stat st;
+    if (::lstat(dir_.at("decoy").c_str(), &st) == 0) {
+      EXPECT_EQ("not yours\n", read_file(dir_.at("decoy")));
+      EXPECT_EQ(1000000000, st.st_mtime);
+    }
+    ::rmdir(kMarker.c_str());
+    reset_marker(kMarker);
+    std::remove(dir_.at("decoy").c_str());
+    std::remove(witness().c_str());
+  }
+  // The same failure with nothing planted makes the marker.
+  std::string pkg = make_package("pkg", "exit 1");
+  EXPECT_EQ("", run({pkg}).out);
   EXPECT_TRUE(exists(kMarker));
 }
 

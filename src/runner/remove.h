@@ -14,7 +14,9 @@
 // Goes on after a failure. The entry `last` of the directory (when not
 // empty) goes only after everything else, and only once the removal of the
 // rest is on disk: a power cut meanwhile leaves it beside what is left.
-// 0 when all is gone; -1 otherwise.
-int remove_package(int parent_fd, const std::string& name, int dir_fd, const std::string& last = "");
+// 0 when all is gone; -1 otherwise, with `*failure` (when given) saying
+// what stayed first and why, its path starting with `shown`.
+int remove_package(int parent_fd, const std::string& name, int dir_fd, const std::string& last = "",
+                   const std::string& shown = "", std::string* failure = nullptr);
 
 #endif

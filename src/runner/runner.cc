@@ -98,8 +98,26 @@ struct Package {
   std::string real;  // absolute, no links
   Fd dir{-1};
   Fd parent{-1};
-  std::string name;  // of `dir` in `parent`
+  std::string name;    // of `dir` in `parent`
+  int open_errno = 0;  // why it could not be opened, when it is there
 };
+
+// Tells whatever watches the marker that a package failed: creates it, or
+// renews its times when it is there, as touch does, but never through a
+// link at its name (where others may write in its directory, a planted
+// link would have us create or renew a file of their choosing) and never
+// truncating what is there. Nothing here allocates.
+void touch_marker(const char* marker) {
+  Fd fd(::open(marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  int err = errno;
+  struct stat st;
+  if (fd.get() < 0 && err == ELOOP && ::lstat(marker, &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::printf("Not touching %s: it is a symbolic link\n", marker);
+  } else if (fd.get() < 0 || ::futimens(fd.get(), nullptr) != 0) {
+    if (fd.get() >= 0) err = errno;
+    std::printf("Cannot touch %s (%d:%s)\n", marker, err, std::strerror(err));
+  }
+}
 
 // patch_data, opened below the package.
 struct Data {
@@ -181,9 +199,15 @@ int open_package(const std::string& given, const std::string& shown, bool change
     if (!cwd) return 0;
     abs = std::string(cwd.get()) + "/" + given;
   }
+  // A package that may be there but cannot be reached cannot be removed
+  // either: the clean-up says so.
+  auto unreached = [pkg] {
+    if (errno != ENOENT && errno != ENOTDIR) pkg->open_errno = errno;
+    return 0;
+  };
   Fd root = open_root_dir();
   struct stat st;
-  if (root.get() < 0 || ::fstat(root.get(), &st) != 0) return 0;
+  if (root.get() < 0 || ::fstat(root.get(), &st) != 0) return unreached();
   std::string where = "/";
   std::string why = distrust(st, true, true);
   PathCheck check = [&](const struct stat& s, const std::string& at) {
@@ -197,6 +221,7 @@ int open_package(const std::string& given, const std::string& shown, bool change
     refuse(shown, where, why);
     return -1;
   }
+  if (at == Beneath::kMissing) return unreached();
   if (at != Beneath::kFound) return 0;
   if (found.name == ".") {
     if (found.rel.empty()) {
@@ -206,7 +231,7 @@ int open_package(const std::string& given, const std::string& shown, bool change
     found.name = found.rel.back();
     found.rel.pop_back();
     found.dir = Fd(::openat(found.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (found.dir.get() < 0) return 0;
+    if (found.dir.get() < 0) return unreached();
   }
   pkg->real = join_path("/", found.rel);
   if (pkg->real.back() != '/') pkg->real += '/';
@@ -219,8 +244,11 @@ int open_package(const std::string& given, const std::string& shown, bool change
   }
   pkg->dir = open_package_dir(found.dir.get(), found.name, st, change_nothing);
   struct stat now;
-  if (pkg->dir.get() < 0 || ::fstat(pkg->dir.get(), &now) != 0 || now.st_dev != st.st_dev ||
-      now.st_ino != st.st_ino) {
+  if (pkg->dir.get() < 0 || ::fstat(pkg->dir.get(), &now) != 0) {
+    pkg->dir.reset();
+    return unreached();
+  }
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
     pkg->dir.reset();
     return 0;
   }
@@ -406,13 +434,9 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
 
   Package pkg;
   Data data;
-  std::string touch;
   std::string shown;
   bool interrupted = false;
   try {
-    // Built before anything is touched, so that the clean-up after a failed
-    // script cannot fail for want of memory.
-    touch = "touch " + shell_quote(marker_file);
     shown = printable(package_dir);
     if (open_package(package_dir, shown, false, &pkg) != 0) return -1;
     struct stat st;
@@ -462,13 +486,18 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
 
   data.top.reset();
   try {
-    if (pkg.dir.get() >= 0 && pkg.parent.get() >= 0) {
-      remove_package(pkg.parent.get(), pkg.name, pkg.dir.get(), kRunRecord);
+    std::string failure;
+    if (pkg.dir.get() >= 0 && pkg.parent.get() >= 0 &&
+        remove_package(pkg.parent.get(), pkg.name, pkg.dir.get(), kRunRecord, package_dir, &failure) != 0) {
+      std::printf("Cannot remove %s: %s\n", shown.c_str(), failure.c_str());
+    } else if (pkg.dir.get() < 0 && pkg.open_errno != 0) {
+      errno = pkg.open_errno;
+      print_errno_line("Cannot remove " + shown);
     }
   } catch (const std::bad_alloc&) {
     std::puts("Insufficient memory");
   }
-  run_command(touch);
+  touch_marker(marker_file.c_str());
   stop_now();
   return 0;
 }
