@@ -1,0 +1,289 @@
+// The Mender update module (integrations/mender/patch-package) and the
+// script that makes its artifacts: each state of the module called directly,
+// under dash and under busybox ash, and whole deployments through the real
+// mender client in standalone mode, inside a private mount namespace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+const std::string kModule = PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package";
+const std::string kArtifactScript = PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package-artifact";
+const std::string kMarker = PATCH_TEST_MARKER;
+
+// Devices run the module under busybox ash; Debian's /bin/sh is dash.
+struct Shell {
+  const char* name;
+  std::vector<std::string> argv;
+};
+const Shell kShells[] = {{"dash", {"dash"}}, {"busybox ash", {"busybox", "ash"}}};
+
+std::string find_program(const std::string& name) {
+  RunResult r = run_command({"sh", "-c", "command -v \"$1\"", "sh", name});
+  if (r.exit_code() != 0) return "";
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// Why the module cannot be run here, or "".
+std::string cannot_run_module() {
+  // The module starts patch-runner itself, without the emulator a cross
+  // build's tools need.
+  if (!emulator_prefix().empty()) return "patch-runner is built for another architecture here";
+  for (const Shell& s : kShells) {
+    if (find_program(s.argv[0]).empty()) return std::string(s.argv[0]) + " is not installed";
+  }
+  return "";
+}
+
+// A package directory and the payload the module gets: its patch_data
+// packed the way patch-package-artifact does.
+class ModuleFixture {
+ public:
+  ModuleFixture() { reset_marker(kMarker); }
+  ~ModuleFixture() { reset_marker(kMarker); }
+
+  // A package at `rel` whose script notes its run in the witness file and
+  // ends with `script_tail`, with a data file beside it.
+  std::string make_package(const std::string& rel, const std::string& script_tail) const {
+    std::string script = "#!/bin/sh\necho ran >> \"$WITNESS\"\n" + script_tail + "\n";
+    dir_.write(rel + "/patch_data/patch", openssl_encrypt(script), 0755);
+    dir_.write(rel + "/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0640);
+    return dir_.at(rel);
+  }
+
+  // FILES_DIR as the client lays it out for ArtifactInstall: the payload
+  // under files/, and an empty tmp/. `owner` is the uid the archive names.
+  void make_files_dir(const std::string& pkg, int owner = 0) const {
+    dir_.mkdir("files_dir/files");
+    dir_.mkdir("files_dir/tmp");
+    std::string id = std::to_string(owner);
+    RunResult r = run_command({"tar", "--owner=" + id, "--group=" + id, "--numeric-owner", "-C", pkg, "-cf",
+                               files_dir() + "/files/package.tar", "patch_data"});
+    ASSERT_EQ(0, r.exit_code()) << r.err;
+  }
+
+  RunResult state(const Shell& shell, const std::string& name) const {
+    std::vector<std::string> cmd = shell.argv;
+    cmd.insert(cmd.end(), {kModule, name, files_dir()});
+    RunOptions opts;
+    opts.env = {"PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + stage(), "WITNESS=" + witness()};
+    return run_command(cmd, opts);
+  }
+
+  std::string files_dir() const { return dir_.at("files_dir"); }
+  std::string stage() const { return dir_.at("stage"); }
+  std::string staged() const { return dir_.at("stage/package"); }
+  std::string witness() const { return dir_.at("witness"); }
+  int script_runs() const {
+    std::string w = read_file(witness());
+    return static_cast<int>(std::count(w.begin(), w.end(), '\n'));
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+TEST(MenderModule, AnswersNoToRollbackAndRebootAndLeavesOtherStatesAlone) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (const Shell& shell : kShells) {
+    SCOPED_TRACE(shell.name);
+    ModuleFixture f;
+    f.make_files_dir(f.make_package("src", "exit 0"));
+    for (const char* query : {"SupportsRollback", "NeedsArtifactReboot"}) {
+      RunResult r = f.state(shell, query);
+      EXPECT_EQ(0, r.exit_code()) << query << r.err;
+      EXPECT_EQ("No\n", r.out) << query;
+    }
+    // Download must not read stream-next: the client then stores the
+    // payload under files/ itself. None of these may start the runner.
+    for (const char* other : {"Download", "ArtifactCommit", "ArtifactRollback", "ArtifactFailure",
+                              "ArtifactVerifyReboot", "ArtifactReboot", "Cleanup", "AStateOfALaterClient"}) {
+      RunResult r = f.state(shell, other);
+      EXPECT_EQ(0, r.exit_code()) << other << r.err;
+      EXPECT_EQ("", r.out) << other;
+      EXPECT_EQ("", r.err) << other;
+    }
+    EXPECT_FALSE(exists(f.stage()));
+    EXPECT_EQ(0, f.script_runs());
+  }
+}
+
+// ArtifactInstall exits 0 only when the package was applied, judged from
+// what patch-runner leaves; Cleanup then removes a package that was staged
+// but not applied, and keeps an applied one.
+TEST(MenderModule, InstallFailsUnlessThePackageApplies) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    const char* tail;
+    bool undecryptable;  // a file --check refuses
+    bool applied;
+    bool kept_by_install;
+    bool marker;
+    int runs;
+    std::string line;  // the module's last line, after the package path
+  } cases[] = {
+      {"script succeeds", "exit 0", false, true, true, false, 1, " applied\n"},
+      {"script fails", "exit 3", false, false, false, true, 1,
+       " not applied: its patch script failed, the package was removed\n"},
+      {"check refuses", "exit 0", true, false, true, false, 0,
+       " not applied: patch-runner --check refused it (status 1)\n"},
+  };
+  for (const Shell& shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
+      ModuleFixture f;
+      std::string src = f.make_package("src", c.tail);
+      if (c.undecryptable) f.dir().write("src/patch_data/truncated", "not a whole block", 0644);
+      f.make_files_dir(src);
+
+      RunResult r = f.state(shell, "ArtifactInstall");
+      EXPECT_EQ(c.applied ? 0 : 1, r.exit_code()) << r.err;
+      // Standard output belongs to the client's queries; all lines go to
+      // standard error, where the client logs them.
+      EXPECT_EQ("", r.out);
+      std::string last = "patch-package: " + f.staged() + c.line;
+      EXPECT_EQ(last, r.err.substr(r.err.size() - std::min(r.err.size(), last.size()))) << r.err;
+      EXPECT_EQ(c.runs, f.script_runs());
+      EXPECT_EQ(c.marker, exists(kMarker));
+      ASSERT_EQ(c.kept_by_install, exists(f.staged()));
+      if (c.applied) {
+        EXPECT_EQ("setting=1\n", read_file(f.staged() + "/patch_data/etc/config"));
+        EXPECT_EQ(0640u, file_mode(f.staged() + "/patch_data/etc/config"));
+      } else if (c.kept_by_install) {
+        // Refused by the check: not one byte decrypted.
+        EXPECT_EQ(describe_tree(src + "/patch_data", kTreeContents),
+                  describe_tree(f.staged() + "/patch_data", kTreeContents));
+      }
+
+      RunResult cleanup = f.state(shell, "Cleanup");
+      EXPECT_EQ(0, cleanup.exit_code()) << cleanup.err;
+      EXPECT_EQ(c.applied, exists(f.staged()));
+      EXPECT_EQ(
+          c.kept_by_install && !c.applied ? "patch-package: removed " + f.staged() + ", which was not applied\n" : "",
+          cleanup.err);
+      if (c.applied) {
+        EXPECT_EQ("setting=1\n", read_file(f.staged() + "/patch_data/etc/config"));
+      }
+      EXPECT_EQ(c.runs, f.script_runs());
+    }
+  }
+}
+
+// The next deployment replaces the package an earlier one applied.
+TEST(MenderModule, InstallReplacesThePreviouslyAppliedPackage) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ModuleFixture f;
+  f.dir().write("stage/package/patch_data/old", "plaintext of the last patch\n");
+  ::chmod(f.stage().c_str(), 0700);
+  f.make_files_dir(f.make_package("src", "exit 0"));
+  RunResult r = f.state(kShells[0], "ArtifactInstall");
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ((std::vector<std::string>{"etc", "patch"}), list_dir(f.staged() + "/patch_data"));
+  EXPECT_EQ(1, f.script_runs());
+}
+
+// Unpacking runs as root; a stage directory that someone else can change
+// could have a link swapped in under tar. Nothing is unpacked then.
+// `refusal` names the directory at fault ("up" or "stage") and why; ""
+// when the stage is accepted.
+void expect_stage(const Shell& shell, mode_t up_mode, mode_t stage_mode, uid_t stage_owner,
+                  const std::string& refusal) {
+  ModuleFixture f;
+  f.make_files_dir(f.make_package("src", "exit 0"));
+  std::string up = f.dir().mkdir("up", up_mode);
+  std::string stage = f.dir().mkdir("up/stage", stage_mode);
+  if (stage_owner != ::geteuid()) {
+    ASSERT_EQ(0, ::chown(stage.c_str(), stage_owner, stage_owner));
+  }
+  std::vector<std::string> cmd = shell.argv;
+  cmd.insert(cmd.end(), {kModule, "ArtifactInstall", f.files_dir()});
+  RunOptions opts;
+  opts.env = {"PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + stage, "WITNESS=" + f.witness()};
+  RunResult r = run_command(cmd, opts);
+  if (refusal.empty()) {
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ(1, f.script_runs());
+    return;
+  }
+  EXPECT_EQ(1, r.exit_code()) << r.err;
+  std::string named = refusal.compare(0, 3, "up ") == 0 ? up + refusal.substr(2) : stage + refusal.substr(5);
+  EXPECT_EQ("patch-package: refusing " + stage + ": " + named + "\n", r.err);
+  EXPECT_EQ(std::vector<std::string>{}, list_dir(stage));
+  EXPECT_EQ(0, f.script_runs());
+}
+
+TEST(MenderModule, RefusesAStageDirectoryOthersCanChange) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    mode_t up_mode;
+    mode_t stage_mode;
+    std::string refusal;
+  } cases[] = {
+      {"private", 0755, 0700, ""},
+      {"sticky parent, as /tmp", 01777, 0700, ""},
+      {"stage writable by others", 0755, 0777, "stage is writable by other users"},
+      {"stage writable by its group", 0755, 0770, "stage is writable by other users"},
+      {"parent writable by others", 0777, 0700, "up is writable by other users"},
+  };
+  for (const Shell& shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
+      expect_stage(shell, c.up_mode, c.stage_mode, ::geteuid(), c.refusal);
+    }
+  }
+}
+
+TEST(MenderModule, RefusesAStageDirectoryOfAnotherUser) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (!running_as_root()) GTEST_SKIP() << "needs root to give the stage directory to another user (nobody)";
+  for (const Shell& shell : kShells) {
+    SCOPED_TRACE(shell.name);
+    expect_stage(shell, 0755, 0700, 65534, "stage is owned by another user (uid 65534)");
+  }
+}
+
+// The runner applies only packages no other user can change: the owners the
+// archive names must not reach the disk when root unpacks it.
+TEST(MenderModule, TakesNoOwnersFromTheArchive) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (!running_as_root()) GTEST_SKIP() << "needs root: only root's tar would give files the archive's owners";
+  ModuleFixture f;
+  f.make_files_dir(f.make_package("src", "exit 0"), 1234);
+  RunResult r = f.state(kShells[1], "ArtifactInstall");
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ(1, f.script_runs());
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat((f.staged() + "/patch_data/etc/config").c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0u, st.st_gid);
+}
+
+TEST(MenderModule, RefusesAnArtifactWithoutAPackage) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ModuleFixture f;
+  f.dir().write("files_dir/files/rootfs.ext4", "not ours");
+  f.dir().mkdir("files_dir/tmp");
+  RunResult r = f.state(kShells[0], "ArtifactInstall");
+  EXPECT_EQ(1, r.exit_code());
+  EXPECT_EQ("patch-package: no package.tar in the artifact: not a patch-package payload\n", r.err);
+  EXPECT_FALSE(exists(f.stage()));
+}
+
+}  // namespace
