@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,242 @@ TEST(MenderModule, RefusesAnArtifactWithoutAPackage) {
   EXPECT_EQ(1, r.exit_code());
   EXPECT_EQ("patch-package: no package.tar in the artifact: not a patch-package payload\n", r.err);
   EXPECT_FALSE(exists(f.stage()));
+}
+
+// Why a deployment through the mender client cannot be tried here, or "".
+std::string cannot_deploy() {
+  std::string why = cannot_run_module();
+  if (!why.empty()) return why;
+  if (!running_as_root()) return "needs root to bind the client's paths in a private mount namespace (unshare -m)";
+  for (const char* program : {"mender", "mender-artifact", "unshare"}) {
+    if (find_program(program).empty())
+      return std::string(program) + " is not installed (scripts/install-deps mender)";
+  }
+  for (const char* dir : {"/etc/mender", "/usr/share/mender/modules"}) {
+    struct stat st {};
+    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::string(dir) + " is missing (Debian package mender-client)";
+  }
+  RunResult probe = run_command({"unshare", "-m", "--propagation", "private", "true"});
+  if (probe.exit_code() != 0) return "unshare -m is not allowed here: " + probe.err;
+  return "";
+}
+
+// patch-package-artifact on `pkg`, for the device type test-device; "" when
+// it failed (a failed assertion says why).
+std::string make_artifact(const ModuleFixture& f, const std::string& pkg, const std::string& name,
+                          const std::string& signing_key = "") {
+  std::vector<std::string> cmd = {"sh", kArtifactScript, "-n", name, "-t", "test-device"};
+  if (!signing_key.empty()) cmd.insert(cmd.end(), {"-k", signing_key});
+  std::string out = f.dir().at(name + ".mender");
+  cmd.insert(cmd.end(), {"-o", out, pkg});
+  RunResult r = run_command(cmd);
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  return r.exit_code() == 0 ? out : "";
+}
+
+// A device for the mender client in standalone mode, made in the test's
+// temp dir: /etc/mender (mender.conf, artifact_info), the data directory
+// (device_type, the client's database) and the modules directory holding
+// patch-package. The client meets the first and the last at their own
+// paths, bound there in a private mount namespace, so that nothing of the
+// machine's is used or changed; the data directory is given by --data (its
+// usual place is a link to /data/mender, which need not exist here).
+class Device {
+ public:
+  // `shell`: the interpreter the module's first line names, "" for /bin/sh.
+  // `conf`: the contents of mender.conf.
+  Device(const ModuleFixture& f, const std::string& shell, const std::string& conf = "{}\n") : f_(f) {
+    f.dir().write("device/etc/mender.conf", conf);
+    f.dir().write("device/etc/artifact_info", "artifact_name=factory-image\n");
+    f.dir().write("device/data/device_type", "device_type=test-device\n");
+    std::string module = read_file(kModule);
+    if (!shell.empty()) module = "#!" + shell + module.substr(module.find('\n'));
+    f.dir().write("device/modules/v3/patch-package", module, 0755);
+  }
+
+  RunResult install(const std::string& artifact) const {
+    std::vector<std::string> cmd = {"unshare",
+                                    "-m",
+                                    "--propagation",
+                                    "private",
+                                    "sh",
+                                    "-c",
+                                    "mount --bind \"$1\" /etc/mender && "
+                                    "mount --bind \"$2\" /usr/share/mender/modules && shift 2 && exec \"$@\"",
+                                    "sh",
+                                    f_.dir().at("device/etc"),
+                                    f_.dir().at("device/modules"),
+                                    "mender",
+                                    "--no-syslog",
+                                    "--data",
+                                    f_.dir().at("device/data"),
+                                    "install",
+                                    artifact};
+    RunOptions opts;
+    // The client passes its environment on to the module.
+    opts.env = {"PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + f_.stage(), "WITNESS=" + f_.witness()};
+    return run_command(cmd, opts);
+  }
+
+ private:
+  const ModuleFixture& f_;
+};
+
+// What the client reports is what the server shows: a deployment fails
+// unless the package applied, with the module's line in its log.
+TEST(MenderDeployment, FailsUnlessThePackageApplies) {
+  std::string why = cannot_deploy();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string busybox = find_program("busybox");
+  const struct {
+    const char* name;
+    std::string shell;
+    const char* tail;
+    bool undecryptable;
+    bool applied;
+    bool marker;
+    int runs;
+    std::string line;
+  } cases[] = {
+      {"script succeeds, dash", "", "exit 0", false, true, false, 1, " applied"},
+      {"script succeeds, busybox ash", busybox + " ash", "exit 0", false, true, false, 1, " applied"},
+      {"script fails", "", "exit 3", false, false, true, 1,
+       " not applied: its patch script failed, the package was removed"},
+      {"check refuses", "", "exit 0", true, false, false, 0,
+       " not applied: patch-runner --check refused it (status 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleFixture f;
+    std::string pkg = f.make_package("pkg", c.tail);
+    if (c.undecryptable) f.dir().write("pkg/patch_data/truncated", "not a whole block", 0644);
+    std::string artifact = make_artifact(f, pkg, "patch-1");
+    ASSERT_FALSE(artifact.empty());
+    Device device(f, c.shell);
+    RunResult r = device.install(artifact);
+    EXPECT_EQ(c.applied, r.exit_code() == 0) << r.out << r.err;
+    std::string log = r.out + r.err;
+    EXPECT_NE(std::string::npos, log.find("patch-package: " + f.staged() + c.line)) << log;
+    EXPECT_EQ(c.runs, f.script_runs());
+    EXPECT_EQ(c.marker, exists(kMarker));
+    // Cleanup has run: only an applied package stays.
+    EXPECT_EQ(c.applied, exists(f.staged()));
+    if (c.applied) {
+      EXPECT_EQ("setting=1\n", read_file(f.staged() + "/patch_data/etc/config"));
+      EXPECT_EQ(0640u, file_mode(f.staged() + "/patch_data/etc/config"));
+    }
+  }
+}
+
+// The client checks mender-artifact's own signature before the module sees
+// anything, once its configuration names a key.
+TEST(MenderDeployment, ClientWithAKeyInstallsOnlyArtifactsSignedWithIt) {
+  std::string why = cannot_deploy();
+  if (!why.empty()) GTEST_SKIP() << why;
+  TempDir keys;
+  // mender-artifact reads EC keys in their traditional PEM form only.
+  std::string ours = keys.at("ours.pem");
+  std::string other = keys.at("other.pem");
+  ASSERT_EQ(0,
+            run_command({"openssl", "pkey", "-in", PATCH_TEST_SIGN_KEY, "-traditional", "-out", ours}).exit_code());
+  ASSERT_EQ(
+      0, run_command({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", other}).exit_code());
+  const struct {
+    const char* name;
+    std::string key;
+    bool installed;
+  } cases[] = {{"signed with its key", ours, true}, {"signed with another", other, false}, {"unsigned", "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleFixture f;
+    std::string artifact = make_artifact(f, f.make_package("pkg", "exit 0"), "patch-1", c.key);
+    ASSERT_FALSE(artifact.empty());
+    Device device(f, "", "{\"ArtifactVerifyKey\": \"" PATCH_TEST_VERIFY_KEY "\"}\n");
+    RunResult r = device.install(artifact);
+    EXPECT_EQ(c.installed, r.exit_code() == 0) << r.out << r.err;
+    // A refused artifact never reaches the module.
+    EXPECT_EQ(c.installed ? 1 : 0, f.script_runs());
+    EXPECT_EQ(c.installed, exists(f.staged()));
+  }
+}
+
+// The payload holds the package as patch-pack wrote it and nothing else of
+// the directory, owned by uid and gid 0 whoever packed it.
+TEST(PatchPackageArtifact, PacksThePackageWithRootOwnersAndNothingElse) {
+  if (find_program("mender-artifact").empty())
+    GTEST_SKIP() << "mender-artifact is not installed (scripts/install-deps mender)";
+  ModuleFixture f;
+  std::string pkg = f.make_package("pkg", "exit 0");
+  f.dir().write("pkg/manifest", "patch-manifest 1\n");
+  f.dir().write("pkg/manifest.sig", "signature");
+  f.dir().write("pkg/.patch-run-in-progress", "");
+  f.dir().write("pkg/notes.txt", "left on the host\n");
+  // Whoever packs, the archive names uid and gid 0: as root, the files get
+  // another owner first.
+  if (running_as_root()) {
+    ASSERT_EQ(0, run_command({"chown", "-R", "1234:1234", pkg}).exit_code());
+  }
+  std::string out = f.dir().at("odd.mender");
+  // A device type the script must pass on as one word.
+  RunResult r =
+      run_command({"sh", kArtifactScript, "-n", "patch-7", "-t", "board-a", "-t", "it's board b", "-o", out, pkg});
+  ASSERT_EQ(0, r.exit_code()) << r.err;
+
+  RunResult read = run_command({"mender-artifact", "read", out});
+  ASSERT_EQ(0, read.exit_code()) << read.err;
+  EXPECT_NE(std::string::npos, read.out.find("Name: patch-7\n")) << read.out;
+  EXPECT_NE(std::string::npos, read.out.find("Compatible devices: '[board-a it's board b]'")) << read.out;
+  EXPECT_NE(std::string::npos, read.out.find("Type:   patch-package\n")) << read.out;
+
+  // An artifact is a tar; its payload is data/0000.tar.gz, holding package.tar.
+  RunResult list =
+      run_command({"sh", "-c", "tar -xOf \"$1\" data/0000.tar.gz | tar -xzOf - package.tar | tar -tvf -", "sh", out});
+  ASSERT_EQ(0, list.exit_code()) << list.err;
+  std::vector<std::string> entries;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string mode, owner, size, date, time, path;
+    words >> mode >> owner >> size >> date >> time >> path;
+    EXPECT_EQ("0/0", owner) << line;
+    entries.push_back(path);
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ((std::vector<std::string>{"manifest", "manifest.sig", "patch_data/", "patch_data/etc/",
+                                      "patch_data/etc/config", "patch_data/patch"}),
+            entries);
+}
+
+TEST(PatchPackageArtifact, RefusesWhatIsNoPackage) {
+  if (find_program("mender-artifact").empty())
+    GTEST_SKIP() << "mender-artifact is not installed (scripts/install-deps mender)";
+  TempDir dir;
+  dir.write("src/patch", "#!/bin/sh\n", 0755);
+  std::string out = dir.at("a.mender");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"not a package",
+       {"-n", "p", "-t", "d", "-o", out, dir.at("src")},
+       1,
+       "patch-package-artifact: " + dir.at("src") + " is not a package: it has no patch_data directory\n"},
+      {"no device type", {"-n", "p", "-o", out, dir.at("src")}, 2, "usage: "},
+      {"no name", {"-t", "d", "-o", out, dir.at("src")}, 2, "usage: "},
+      {"no output", {"-n", "p", "-t", "d", dir.at("src")}, 2, "usage: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> cmd = {"sh", kArtifactScript};
+    cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+    RunResult r = run_command(cmd);
+    EXPECT_EQ(c.status, r.exit_code());
+    EXPECT_EQ(c.err, r.err.substr(0, c.err.size()));
+    EXPECT_FALSE(exists(out));
+  }
 }
 
 }  // namespace
