@@ -1,6 +1,7 @@
 # Install rules and Debian packaging (cpack -G DEB).
 #
-#   cmake --install build --prefix /usr      # sbin/patch-runner, bin/patch-pack, their man pages
+#   cmake --install build --prefix /usr      # sbin/patch-runner, bin/patch-pack, their man pages,
+#                                            # share/mender/modules/v3/patch-package
 #   cd build && cpack -G DEB                  # patch-update_<version>_<arch>.deb
 #
 # The package is for the build's target architecture (armhf from the ARM
@@ -19,6 +20,26 @@ install(FILES "${PROJECT_SOURCE_DIR}/man/patch-runner.8" DESTINATION "${CMAKE_IN
 if(TARGET patch-pack)
   install(TARGETS patch-pack RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   install(FILES "${PROJECT_SOURCE_DIR}/man/patch-pack.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+endif()
+
+# The Mender update module goes where the client looks for modules of its
+# protocol v3, named for the payload type it serves. It names the runner by
+# its installed path, which is known only once the install prefix is: the
+# copy is written at install time.
+if(PATCH_INSTALL_MENDER_MODULE)
+  set(_patch_module_out "${PROJECT_BINARY_DIR}/generated/mender/patch-package")
+  install(CODE "set(PATCH_MENDER_MODULE_SOURCE [==[${PROJECT_SOURCE_DIR}/integrations/mender/patch-package]==])
+set(PATCH_MENDER_MODULE_OUTPUT [==[${_patch_module_out}]==])
+set(PATCH_MENDER_SBINDIR [==[${CMAKE_INSTALL_SBINDIR}]==])
+set(PATCH_MENDER_STAGE_DIR [==[${PATCH_MENDER_STAGE_DIR}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/MenderModule.cmake]==])")
+  install(PROGRAMS "${_patch_module_out}" DESTINATION "${CMAKE_INSTALL_DATADIR}/mender/modules/v3")
+  # Its host side, beside the packer whose packages it wraps.
+  if(TARGET patch-pack)
+    install(PROGRAMS "${PROJECT_SOURCE_DIR}/integrations/mender/patch-package-artifact"
+            DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  endif()
+  unset(_patch_module_out)
 endif()
 
 # dpkg's name for the target architecture. CPack would ask the host's dpkg,
@@ -83,6 +104,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The long description under the summary. "." stands for an empty line;
 # lines that start with a blank are shown as they are, not re-wrapped. The
 # text ends in a newline because CPack strips the blanks of the last line.
+if(PATCH_INSTALL_MENDER_MODULE)
+  # cpack -G DEB installs under /usr.
+  set(_patch_mender_note " Mender update module: /usr/${CMAKE_INSTALL_DATADIR}/mender/modules/v3/patch-package
+ Mender stage directory: ${PATCH_MENDER_STAGE_DIR}
+")
+else()
+  set(_patch_mender_note "")
+endif()
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "patch-runner PACKAGE_DIR decrypts every file of an encrypted patch package
 in place (AES-256-CBC) and runs its patch script.
@@ -90,13 +119,14 @@ in place (AES-256-CBC) and runs its patch script.
 Build settings:
  marker file: ${PATCH_MARKER_FILE}
  development key: ${_patch_key_note}
-")
+${_patch_mender_note}")
 
 unset(_patch_deb_arch)
 unset(_patch_deb_arches)
 unset(_patch_deb_ssl)
 unset(_patch_key_note)
 unset(_patch_summary_note)
+unset(_patch_mender_note)
 unset(_i)
 
 include(CPack)

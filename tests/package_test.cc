@@ -33,6 +33,8 @@ void list_files(const std::string& root, const std::string& rel, std::set<std::s
   ::closedir(d);
 }
 
+const char kModule[] = "share/mender/modules/v3/patch-package";
+
 // The tools and their man pages, below `prefix` ("" or "usr/").
 std::set<std::string> expected_files(const std::string& prefix) {
   std::set<std::string> files = {prefix + "sbin/patch-runner", prefix + "share/man/man8/patch-runner.8"};
@@ -40,7 +42,35 @@ std::set<std::string> expected_files(const std::string& prefix) {
     files.insert(prefix + "bin/patch-pack");
     files.insert(prefix + "share/man/man1/patch-pack.1");
   }
+  if (PATCH_TEST_HAS_MENDER_MODULE) {
+    files.insert(prefix + kModule);
+    if (PATCH_TEST_HAS_PACK) files.insert(prefix + "bin/patch-package-artifact");
+  }
   return files;
+}
+
+// The installed Mender update module is the source's, but for the runner it
+// starts (the one installed under `runner_prefix`) and the build's stage
+// directory; and the artifact script is the source's.
+void expect_mender_files(const std::string& usr, const std::string& runner_prefix) {
+  if (!PATCH_TEST_HAS_MENDER_MODULE) return;
+  std::string want = read_file(PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package");
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"${PATCH_RUNNER:-/usr/sbin/patch-runner}",
+                                            "${PATCH_RUNNER:-" + runner_prefix + "/sbin/patch-runner}"},
+        {"${PATCH_STAGE_DIR:-/var/lib/patch-update/mender}",
+         "${PATCH_STAGE_DIR:-" PATCH_TEST_MENDER_STAGE_DIR "}"}}) {
+    size_t at = want.find(from);
+    ASSERT_NE(std::string::npos, at) << from;
+    want.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(want, read_file(usr + "/" + kModule));
+  EXPECT_EQ(0755u, file_mode(usr + "/" + kModule));
+  if (PATCH_TEST_HAS_PACK) {
+    EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package-artifact"),
+              read_file(usr + "/bin/patch-package-artifact"));
+    EXPECT_EQ(0755u, file_mode(usr + "/bin/patch-package-artifact"));
+  }
 }
 
 // Each installed man page is the one in the source tree, readable by all.
@@ -94,6 +124,7 @@ TEST(Install, PutsTheRunnerInSbinForRootOnlyAndThePackerInBin) {
     EXPECT_EQ(0755u, file_mode(dir.at("usr/bin/patch-pack")));
   }
   expect_man_pages(dir.at("usr"));
+  expect_mender_files(dir.at("usr"), dir.at("usr"));
 }
 
 TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
@@ -130,6 +161,10 @@ TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
   EXPECT_NE(std::string::npos, description.find("\n  marker file: " PATCH_TEST_MARKER_DEFAULT "\n")) << description;
   EXPECT_NE(std::string::npos, description.find(dev ? "\n  development key: yes" : "\n  development key: no\n"))
       << description;
+  EXPECT_EQ(PATCH_TEST_HAS_MENDER_MODULE,
+            description.find("\n  Mender update module: /usr/" + std::string(kModule) +
+                             "\n  Mender stage directory: " PATCH_TEST_MENDER_STAGE_DIR "\n") != std::string::npos)
+      << description;
 
   // Contents with owners and modes: "-rwx------ root/root  SIZE DATE TIME ./usr/sbin/patch-runner".
   RunResult list = run_command({"dpkg-deb", "-c", deb});
@@ -146,7 +181,8 @@ TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
     files.insert(path.substr(2));
     if (path == "./usr/sbin/patch-runner") {
       EXPECT_EQ("-rwx------", mode);
-    } else if (path == "./usr/bin/patch-pack") {
+    } else if (path == "./usr/bin/patch-pack" || path == "./usr/bin/patch-package-artifact" ||
+               path == "./usr/" + std::string(kModule)) {
       EXPECT_EQ("-rwxr-xr-x", mode);
     } else {
       EXPECT_EQ("-rw-r--r--", mode) << path;
@@ -157,6 +193,7 @@ TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
   ASSERT_EQ(0, run_command({"dpkg-deb", "-x", deb, dir.at("root")}).exit_code());
   EXPECT_EQ(read_file(PATCH_RUNNER_BINARY), read_file(dir.at("root/usr/sbin/patch-runner")));
   expect_man_pages(dir.at("root/usr"));
+  expect_mender_files(dir.at("root/usr"), "/usr");
 }
 
 }  // namespace
