@@ -339,7 +339,17 @@ class Device {
     f.dir().write("device/modules/v3/patch-package", module, 0755);
   }
 
-  RunResult install(const std::string& artifact) const {
+  RunResult install(const std::string& artifact) const { return mender({"install", artifact}); }
+
+  // The artifact name the client reports to the server.
+  std::string artifact_name() const {
+    RunResult r = mender({"show-artifact"});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    return r.out;
+  }
+
+ private:
+  RunResult mender(const std::vector<std::string>& args) const {
     std::vector<std::string> cmd = {"unshare",
                                     "-m",
                                     "--propagation",
@@ -354,16 +364,14 @@ class Device {
                                     "mender",
                                     "--no-syslog",
                                     "--data",
-                                    f_.dir().at("device/data"),
-                                    "install",
-                                    artifact};
+                                    f_.dir().at("device/data")};
+    cmd.insert(cmd.end(), args.begin(), args.end());
     RunOptions opts;
     // The client passes its environment on to the module.
     opts.env = {"PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + f_.stage(), "WITNESS=" + f_.witness()};
     return run_command(cmd, opts);
   }
 
- private:
   const ModuleFixture& f_;
 };
 
@@ -400,6 +408,8 @@ TEST(MenderDeployment, FailsUnlessThePackageApplies) {
     Device device(f, c.shell);
     RunResult r = device.install(artifact);
     EXPECT_EQ(c.applied, r.exit_code() == 0) << r.out << r.err;
+    // Without rollback, a failed install may have changed the device.
+    EXPECT_EQ(c.applied ? "patch-1\n" : "patch-1_INCONSISTENT\n", device.artifact_name());
     std::string log = r.out + r.err;
     EXPECT_NE(std::string::npos, log.find("patch-package: " + f.staged() + c.line)) << log;
     EXPECT_EQ(c.runs, f.script_runs());
