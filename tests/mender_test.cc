@@ -32,6 +32,30 @@ std::string find_program(const std::string& name) {
   return r.out.substr(0, r.out.find('\n'));
 }
 
+// The environment the module runs with: the runner, the stage directory,
+// the witness the patch script writes. Under busybox ash the module meets
+// only busybox's applets on its PATH, as on a device without coreutils, so
+// that an option one of them lacks shows here.
+std::vector<std::string> module_env(const Shell& shell, const std::string& stage, const std::string& witness) {
+  std::vector<std::string> env = {"PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + stage,
+                                  "WITNESS=" + witness};
+  if (shell.argv[0] == "busybox") {
+    static const TempDir applets;
+    static const bool linked = [] {
+      std::string busybox = find_program("busybox");
+      // The module's commands, and the touch of the marker that the runner
+      // starts after a failed script.
+      for (const char* name : {"ls", "dirname", "mkdir", "rm", "tar", "id", "touch"}) {
+        if (::symlink(busybox.c_str(), applets.at(name).c_str()) != 0) return false;
+      }
+      return true;
+    }();
+    EXPECT_TRUE(linked);
+    env.push_back("PATH=" + applets.path());
+  }
+  return env;
+}
+
 // Why the module cannot be run here, or "".
 std::string cannot_run_module() {
   // The module starts patch-runner itself, without the emulator a cross
@@ -74,7 +98,7 @@ class ModuleFixture {
     std::vector<std::string> cmd = shell.argv;
     cmd.insert(cmd.end(), {kModule, name, files_dir()});
     RunOptions opts;
-    opts.env = {"PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + stage(), "WITNESS=" + witness()};
+    opts.env = module_env(shell, stage(), witness());
     return run_command(cmd, opts);
   }
 
@@ -211,7 +235,7 @@ void expect_stage(const Shell& shell, mode_t up_mode, mode_t stage_mode, uid_t s
   std::vector<std::string> cmd = shell.argv;
   cmd.insert(cmd.end(), {kModule, "ArtifactInstall", f.files_dir()});
   RunOptions opts;
-  opts.env = {"PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + stage, "WITNESS=" + f.witness()};
+  opts.env = module_env(shell, stage, f.witness());
   RunResult r = run_command(cmd, opts);
   if (refusal.empty()) {
     EXPECT_EQ(0, r.exit_code()) << r.err;
