@@ -3,7 +3,6 @@
 // it passes is then applied whole by a run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "held_by_a_run.h"
 #include "package_layout.h"
 #include "resources.h"
 #include "test_util.h"
@@ -166,8 +166,8 @@ TEST_F(Check, FaultsAreReportedWithTheRunsOwnLines) {
 TEST_F(Check, WhatRefusesARunRefusesACheck) {
   std::string pkg = make_with_openssl();
   {
-    Fd held(::open(pkg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_EQ(0, ::flock(held.get(), LOCK_EX | LOCK_NB));
+    HeldByARun held(pkg);
+    ASSERT_TRUE(held.locked());
     RunResult check = run({"--check", pkg});
     EXPECT_EQ(255, check.exit_code());
     EXPECT_EQ("Package " + pkg + " is in use by another run\n", check.err);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fs_at.h"
+#include "held_by_a_run.h"
 #include "printable.h"
 #include "remove.h"
 #include "resources.h"
@@ -69,25 +70,6 @@ const time_t kOldTime = 1000000000;
 bool slow_runner() { return target_command("x").size() > 1; }
 
 std::string script_with(const std::string& tail) { return "#!/bin/sh\necho ran >> \"$WITNESS\"\n" + tail + "\n"; }
-
-// Holds flock(LOCK_EX) on a directory for the scope, as a run of the
-// runner does on its package.
-class DirLock {
- public:
-  explicit DirLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  }
-  ~DirLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  int fd_;
-  bool locked_ = false;
-};
 
 // --- The racer ---------------------------------------------------------------
 //
@@ -370,7 +352,7 @@ TEST_F(Hostile, EveryFormOfThePackagePathActsOnTheDirectoryItResolvesTo) {
 // we hold the lock on "/" that the run takes right after the refusal, so a
 // run that got past it would stop at the lock, with another message.
 TEST_F(Hostile, PackageDirectoryThatResolvesToTheRootIsRefused) {
-  DirLock root_lock("/");
+  HeldByARun root_lock("/");
   ASSERT_TRUE(root_lock.locked()) << "another process holds a lock on /";
   ASSERT_EQ(0, ::symlink("/", dir_.at("root-link").c_str()));
   std::string up;
@@ -628,7 +610,7 @@ TEST(Removal, EmptiesOnlyTheDirectoryItLookedAt) {
 
 // A run that finds the package locked by another run (here: the test) does
 // nothing at all; once the lock is gone, a run goes ahead as usual. The lock
-// is on the directory, so a run that names it through a link is held too.
+// is the directory's, so a run that names it through a link is held too.
 TEST_F(Hostile, RunOnAPackageLockedByAnotherRunTouchesNothing) {
   for (const char* tail : {"exit 0", "exit 1"}) {
     for (const char* via : {"pkg", "pkg-link"}) {
@@ -640,7 +622,7 @@ TEST_F(Hostile, RunOnAPackageLockedByAnotherRunTouchesNothing) {
       ASSERT_EQ(0, ::symlink("pkg", d.at("pkg-link").c_str()));
       std::string arg = d.at(via);
       {
-        DirLock lock(pkg);
+        HeldByARun lock(pkg);
         ASSERT_TRUE(lock.locked());
         RunResult r = run({arg});
         EXPECT_EQ(255, r.exit_code());
@@ -662,6 +644,42 @@ TEST_F(Hostile, RunOnAPackageLockedByAnotherRunTouchesNothing) {
       }
     }
   }
+}
+
+// Anyone who may open a package directory may flock it: such a lock, on
+// the package or on a directory above it, holds no run back.
+TEST_F(Hostile, LockOnThePackageDirectoryByAnyoneHoldsNoRunBack) {
+  std::string pkg = make_package(dir_, "way/pkg", "exit 0");
+  Fd on_pkg(::open(pkg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd on_way(::open(dir_.at("way").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(0, ::flock(on_pkg.get(), LOCK_EX | LOCK_NB));
+  ASSERT_EQ(0, ::flock(on_way.get(), LOCK_EX | LOCK_NB));
+  reset_witness();
+  RunResult r = run({pkg});
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(1, script_runs());
+  EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
+}
+
+// The lock directory is the runs' own: one that another user could change
+// (and so remove a lock a run holds) is refused before anything is touched.
+TEST_F(Hostile, LockDirectoryOthersCouldChangeIsRefused) {
+  const std::string locks = PATCH_TEST_LOCK_DIR;
+  std::string pkg = make_package(dir_, "pkg", "exit 1");
+  ASSERT_EQ(0, run({"--check", pkg}).exit_code());  // the lock directory is there
+  struct stat st;
+  ASSERT_EQ(0, ::stat(locks.c_str(), &st));
+  ASSERT_EQ(0, ::chmod(locks.c_str(), 0777));
+  reset_witness();
+  std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
+  RunResult r = run({pkg});
+  ::chmod(locks.c_str(), st.st_mode & 07777);
+  EXPECT_EQ(255, r.exit_code());
+  EXPECT_EQ("Package " + pkg + " cannot be locked: " + locks + " is writable by other users (mode 0777)\n", r.err);
+  EXPECT_EQ(before, describe_tree(pkg, kTreeContents | kTreeTimes));
+  EXPECT_EQ(0, script_runs());
+  EXPECT_FALSE(marker_touched());
 }
 
 // --- Depth -------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "resources.h"
+#include "run_lock.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -66,6 +69,13 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   bool running() const { return pid_ > 0; }
+  // Waits for the process to end: its exit status, -1 when it did not exit.
+  int wait() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -541,6 +551,116 @@ TEST_F(Ownership, FewDescriptorsLeaveNoSilentCleanUp) {
   }
   // The sweep starts where not even the package can be opened.
   EXPECT_GT(said, 0);
+}
+
+// --- A package inside another --------------------------------------------------
+
+// A package inside another's patch_data: while a run holds the inner one,
+// a run of the outer leaves it alone with a line (and its script still
+// runs); while a run holds the outer one, a run of the inner is refused and
+// changes nothing. Either way no file is decrypted by two runs.
+TEST_F(Ownership, APackageInsideAnotherIsLeftToTheRunThatHoldsIt) {
+  const std::string go = top_ + "/go";
+  ::setenv("WITNESS", witness().c_str(), 1);
+  ::setenv("GO", go.c_str(), 1);
+  const std::string waits = "while [ ! -e \"$GO\" ]; do sleep 0.02; done";
+  auto started = [&](const std::string& who) {
+    for (int i = 0; i < 6000 && read_file(witness()).find(who) == std::string::npos; ++i) ::usleep(20000);
+    return read_file(witness()).find(who) != std::string::npos;
+  };
+  auto runner = [](const std::string& pkg) {
+    std::vector<std::string> cmd = target_command(PATCH_RUNNER_E2E_BINARY);
+    cmd.push_back(pkg);
+    return cmd;
+  };
+  for (bool inner_first : {true, false}) {
+    SCOPED_TRACE(inner_first ? "inner run first" : "outer run first");
+    std::string outer = make_package("outer", inner_first ? "" : "echo outer >> \"$WITNESS\"; " + waits);
+    const std::string inner = outer + "/patch_data/inner";
+    dir_.write("outer/patch_data/inner/patch_data/patch",
+               openssl_encrypt("#!/bin/sh\necho inner >> \"$WITNESS\"\n" + waits + "\n"), 0755);
+    dir_.write("outer/patch_data/inner/patch_data/data", openssl_encrypt("inner data\n"), 0644);
+    Background first(runner(inner_first ? inner : outer));
+    ASSERT_TRUE(started(inner_first ? "inner" : "outer"));
+    if (inner_first) {
+      RunResult r = run(outer);
+      EXPECT_EQ(0, r.exit_code()) << r.err;
+      EXPECT_EQ("Skipping " + inner + ": in use by another run\n", r.out);
+      EXPECT_EQ("setting=1\n", read_file(outer + "/patch_data/etc/config"));
+      EXPECT_EQ("inner data\n", read_file(inner + "/patch_data/data"));
+    } else {
+      std::string before = describe_tree(inner, kTreeContents | kTreeTimes);
+      RunResult r = run(inner);
+      EXPECT_EQ(255, r.exit_code());
+      EXPECT_EQ("Package " + inner + " is in use by another run\n", r.err);
+      EXPECT_EQ(before, describe_tree(inner, kTreeContents | kTreeTimes));
+    }
+    dir_.write("go", "");
+    EXPECT_EQ(0, first.wait());
+    EXPECT_EQ(inner_first ? "inner\nran\n" : "ran\nouter\n", read_file(witness()));
+    run_command({"rm", "-rf", outer, witness(), go});
+  }
+  ::unsetenv("GO");
+  ::unsetenv("WITNESS");
+}
+
+// The lock itself: one run per directory, checks beside each other but
+// not beside a run, the file gone with its last holder; and where the lock
+// directory cannot be had, the package directory's own flock.
+TEST_F(Ownership, RunLockHoldsOneRunPerDirectory) {
+  dir_.write("pkg/x", "");
+  // Each holder opens the package for itself, as each run does.
+  auto open_pkg = [&] { return Fd(::open(dir_.at("pkg").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
+  struct stat st;
+  ASSERT_EQ(0, ::stat(dir_.at("pkg").c_str(), &st));
+  for (const std::string& locks : {top_ + "/locks", top_ + "/missing/locks"}) {
+    SCOPED_TRACE(locks);
+    const bool falls_back = locks.find("missing") != std::string::npos;
+    std::string why;
+    {
+      RunLock run;
+      RunLock second;
+      RunLock check;
+      Fd run_pkg = open_pkg();
+      Fd second_pkg = open_pkg();
+      Fd check_pkg = open_pkg();
+      ASSERT_EQ(0, run.open_dir(locks, &why));
+      ASSERT_EQ(0, second.open_dir(locks, &why));
+      ASSERT_EQ(0, check.open_dir(locks, &why));
+      ASSERT_EQ(0, run.take(run_pkg.get(), false));
+      EXPECT_EQ(-1, second.take(second_pkg.get(), false));
+      EXPECT_EQ(EWOULDBLOCK, errno);
+      EXPECT_EQ(-1, check.take(check_pkg.get(), true));
+      EXPECT_TRUE(check.held_by_another_run(AT_FDCWD, dir_.at("pkg").c_str(), st));
+      EXPECT_EQ(falls_back ? std::vector<std::string>{}
+                           : std::vector<std::string>{"pkg-" +
+                                                      [&] {
+                                                        char id[40];
+                                                        std::snprintf(id, sizeof id, "%llx-%llx",
+                                                                      static_cast<unsigned long long>(st.st_dev),
+                                                                      static_cast<unsigned long long>(st.st_ino));
+                                                        return std::string(id);
+                                                      }()},
+                list_dir(locks));
+      // Anyone may flock the directory; only in the fallback is that the lock.
+      Fd other(::open(dir_.at("pkg").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      EXPECT_EQ(falls_back ? -1 : 0, ::flock(other.get(), LOCK_SH | LOCK_NB));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, list_dir(locks));
+    RunLock check;
+    RunLock other_check;
+    RunLock run;
+    Fd check_pkg = open_pkg();
+    Fd other_check_pkg = open_pkg();
+    Fd run_pkg = open_pkg();
+    ASSERT_EQ(0, check.open_dir(locks, &why));
+    ASSERT_EQ(0, other_check.open_dir(locks, &why));
+    ASSERT_EQ(0, run.open_dir(locks, &why));
+    EXPECT_EQ(0, check.take(check_pkg.get(), true));
+    EXPECT_EQ(0, other_check.take(check_pkg.get(), true));
+    EXPECT_FALSE(run.held_by_another_run(AT_FDCWD, dir_.at("pkg").c_str(), st));
+    EXPECT_EQ(-1, run.take(run_pkg.get(), false));
+  }
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ struct Decryptor : TreeVisitor {
         std::printf("Unable to stat file: %s\n", e.path->c_str());
         ++problems;
       } else if (S_ISDIR(e.st.st_mode)) {
-        return WalkStep::kDescend;
+        const bool left = leave_alone != nullptr && leave_alone->count({e.st.st_dev, e.st.st_ino}) != 0;
+        return left ? WalkStep::kNext : WalkStep::kDescend;
       } else if (S_ISLNK(e.st.st_mode)) {
         if (check_link(e) != 0) ++problems;
       } else if (S_ISREG(e.st.st_mode)) {

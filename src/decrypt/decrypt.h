@@ -37,7 +37,8 @@ constexpr int32_t kChunkSize = 256 * 1024;
 // links, links within the tree, link cycles) is skipped quietly, and entries
 // that are neither regular files nor directories are never read. Each file
 // whose plaintext was written is added to `decrypted` (unless null); files
-// in `leave_alone` (unless null) are left as they are, without a line.
+// in `leave_alone` (unless null) are left as they are and directories in it
+// are not entered, without a line.
 // A termination signal deferred with defer_stop_signals() ends the walk
 // once the file at hand is whole again.
 // 0 once the top has been read to its end, whatever happened to its entries.

@@ -20,6 +20,9 @@ const char* patch_verify_key_pem();
 #ifndef PATCH_MARKER_FILE
 #error "PATCH_MARKER_FILE must be set by the build"
 #endif
+#ifndef PATCH_LOCK_DIR
+#error "PATCH_LOCK_DIR must be set by the build"
+#endif
 #ifndef PATCH_RUNNER_VERSION
 #error "PATCH_RUNNER_VERSION must be set by the build"
 #endif
@@ -137,14 +140,14 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[1], "--check") == 0 && argc >= 3) {
     try {
-      return flush_stdout(check_package(argv[2], patch_verify_key_pem()));
+      return flush_stdout(check_package(argv[2], PATCH_LOCK_DIR, patch_verify_key_pem()));
     } catch (const std::bad_alloc&) {
       std::puts("Insufficient memory");
       return -1;
     }
   }
   try {
-    return run_patch(argv[1], PATCH_MARKER_FILE, patch_verify_key_pem());
+    return run_patch(argv[1], PATCH_MARKER_FILE, PATCH_LOCK_DIR, patch_verify_key_pem());
   } catch (const std::bad_alloc&) {
     // Only the argument's copy can get here: the run catches the rest.
     std::puts("Insufficient memory");

@@ -54,6 +54,8 @@ struct Names {
 struct OwnerCheck : TreeVisitor {
   std::string* where;
   std::string* why;
+  const RunLock* lock = nullptr;
+  LeftAlone* left = nullptr;
   // Only files with more than one name are counted.
   std::map<std::pair<dev_t, ino_t>, Names> names;
   OwnerCheck(std::string* w, std::string* y) : where(w), why(y) {}
@@ -72,7 +74,15 @@ struct OwnerCheck : TreeVisitor {
       if (n.seen++ == 0) n.shown = *e.path;
       n.total = e.st.st_nlink;
     }
-    return S_ISDIR(e.st.st_mode) ? WalkStep::kDescend : WalkStep::kNext;
+    if (!S_ISDIR(e.st.st_mode)) return WalkStep::kNext;
+    // Another run's package is that run's to change: nothing in it is
+    // looked at, decrypted or removed.
+    if (lock != nullptr && lock->held_by_another_run(e.dir_fd, e.name->c_str(), e.st)) {
+      left->ids.insert({e.st.st_dev, e.st.st_ino});
+      left->in_use.push_back(*e.path);
+      return WalkStep::kNext;
+    }
+    return WalkStep::kDescend;
   }
 
   // A directory that cannot be read here cannot be decrypted either; the
@@ -82,15 +92,17 @@ struct OwnerCheck : TreeVisitor {
 
 }  // namespace
 
-int check_tree_owners(int top_fd, const std::string& top_shown, bool reachable, std::string* where, std::string* why,
-                      NamedElsewhere* elsewhere) {
+int check_tree_owners(int top_fd, const std::string& top_shown, bool reachable, const RunLock* lock,
+                      std::string* where, std::string* why, LeftAlone* left) {
   OwnerCheck c(where, why);
+  c.lock = lock;
+  c.left = left;
   walk_tree(top_fd, top_shown, reachable, &c);
   if (!why->empty()) return -1;
   for (const auto& n : c.names) {
     if (n.second.seen < n.second.total) {
-      elsewhere->ids.insert(n.first);
-      elsewhere->shown.push_back(n.second.shown);
+      left->ids.insert(n.first);
+      left->named_elsewhere.push_back(n.second.shown);
     }
   }
   return 0;

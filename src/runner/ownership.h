@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "decrypt.h"
+#include "run_lock.h"
 
 // "" when the entry whose lstat() is `st` may stay as it is; otherwise why
 // not ("is owned by another user (uid 1000)", "is writable by other users
@@ -34,19 +35,23 @@ std::string distrust(const struct stat& st, bool on_the_way, bool reachable);
 // or others search).
 bool reachable_by_others(int dir_fd);
 
-// A file with more names than the tree holds: it has one elsewhere, and
-// writing it would write there too.
-struct NamedElsewhere {
-  FileIds ids;                     // never to be written
-  std::vector<std::string> shown;  // one name of each, printable
+// What a run leaves as it is, each with a line, before anything is written.
+struct LeftAlone {
+  FileIds ids;  // never to be written or entered
+  // Files with more names than the tree holds: they have one elsewhere,
+  // and writing them would write there too. One name of each, printable.
+  std::vector<std::string> named_elsewhere;
+  // Directories that another run holds (a package inside this one).
+  std::vector<std::string> in_use;
 };
 
 // Checks every entry below the open directory `top_fd` (shown as
 // `top_shown`, printable), whose entries others can reach when `reachable`,
-// and counts the names of each file that has more than one. 0 when all may
-// stay (files with names outside the tree in *elsewhere); -1 with the first
-// entry that may not in *where and the reason in *why.
-int check_tree_owners(int top_fd, const std::string& top_shown, bool reachable, std::string* where, std::string* why,
-                      NamedElsewhere* elsewhere);
+// counts the names of each file that has more than one and, with a `lock`,
+// asks of each directory whether another run holds it. 0 when all may stay
+// (what must be left alone in *left); -1 with the first entry that may not
+// in *where and the reason in *why.
+int check_tree_owners(int top_fd, const std::string& top_shown, bool reachable, const RunLock* lock,
+                      std::string* where, std::string* why, LeftAlone* left);
 
 #endif

@@ -23,6 +23,7 @@ struct Remover : TreeVisitor {
   int rc = 0;
   std::string last;
   std::string failure;  // the first thing that stayed, and why
+  const RunLock* lock = nullptr;
 
   // Names are kept raw while the walk goes; only the one reported is
   // escaped.
@@ -39,7 +40,8 @@ struct Remover : TreeVisitor {
     if (e.stat_errno != 0) {
       failed(*e.path, e.stat_errno);
     } else if (S_ISDIR(e.st.st_mode)) {
-      return WalkStep::kDescend;
+      if (lock == nullptr || !lock->held_by_another_run(e.dir_fd, e.name->c_str(), e.st)) return WalkStep::kDescend;
+      failed(*e.path, " is in use by another run");
     } else if (::unlinkat(e.dir_fd, e.name->c_str(), 0) != 0) {
       failed(*e.path, errno);
     }
@@ -98,9 +100,10 @@ void remove_tree(int parent_fd, const std::string& name, int dir_fd, const struc
 }  // namespace
 
 int remove_package(int parent_fd, const std::string& name, int dir_fd, const std::string& last,
-                   const std::string& shown, std::string* failure) {
+                   const std::string& shown, std::string* failure, const RunLock* lock) {
   Remover r;
   r.last = last;
+  r.lock = lock;
   struct stat st;
   if (::fstat(dir_fd, &st) != 0) {
     r.failed(shown, errno);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "run_lock.h"
+
 // Removes everything in the directory open as `dir_fd`, then the directory
 // itself, the entry `name` of the directory open as `parent_fd` (only while
 // that entry is still the same directory). Links are removed, never
@@ -16,7 +18,8 @@
 // rest is on disk: a power cut meanwhile leaves it beside what is left.
 // 0 when all is gone; -1 otherwise, with `*failure` (when given) saying
 // what stayed first and why, its path starting with `shown`.
+// A directory that another run holds (when `lock` is given) stays.
 int remove_package(int parent_fd, const std::string& name, int dir_fd, const std::string& last = "",
-                   const std::string& shown = "", std::string* failure = nullptr);
+                   const std::string& shown = "", std::string* failure = nullptr, const RunLock* lock = nullptr);
 
 #endif

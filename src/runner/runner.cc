@@ -26,6 +26,7 @@
 #include "printable.h"
 #include "remove.h"
 #include "resources.h"
+#include "run_lock.h"
 #include "signature.h"
 #include "stop_signal.h"
 
@@ -100,6 +101,7 @@ struct Package {
   Fd parent{-1};
   std::string name;    // of `dir` in `parent`
   int open_errno = 0;  // why it could not be opened, when it is there
+  RunLock lock;
 };
 
 // Tells whatever watches the marker that a package failed: creates it, or
@@ -124,16 +126,20 @@ struct Data {
   Fd top{-1};
   std::string real;
   std::string shown;
-  NamedElsewhere elsewhere;  // files with a name outside patch_data
+  LeftAlone left;  // files with a name outside patch_data, other runs' packages
 };
 
-// Writing a file with a name outside the package would write there too:
-// such files are left alone, each with a line, before anything is written.
-int report_named_elsewhere(const Data& data) {
-  for (const std::string& shown : data.elsewhere.shown) {
+// Writing a file with a name outside the package would write there too,
+// and another run's package is that run's: both are left alone, each with
+// a line, before anything is written.
+int report_left_alone(const Data& data) {
+  for (const std::string& shown : data.left.named_elsewhere) {
     std::printf("Skipping %s: it has a name outside the package\n", shown.c_str());
   }
-  return static_cast<int>(data.elsewhere.shown.size());
+  for (const std::string& shown : data.left.in_use) {
+    std::printf("Skipping %s: in use by another run\n", shown.c_str());
+  }
+  return static_cast<int>(data.left.named_elsewhere.size() + data.left.in_use.size());
 }
 
 // Beside patch_data, never in it: the walk, the manifest and the packer do
@@ -180,6 +186,27 @@ Fd open_package_dir(int dir_fd, const std::string& name, const struct stat& st, 
   return change_nothing ? Fd(::openat(dir_fd, name.c_str(), kOpenDirFlags)) : open_dir_as_owner(dir_fd, name, st);
 }
 
+// Whether a run holds a directory above the one open as `dir_fd`; errno
+// EWOULDBLOCK when it does.
+bool held_above(const RunLock& lock, int dir_fd) {
+  Fd cur(::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  struct stat up_st;
+  while (cur.get() >= 0 && ::fstat(cur.get(), &st) == 0) {
+    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The root directory is its own parent.
+    if (up.get() < 0 || ::fstat(up.get(), &up_st) != 0 || (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino)) {
+      break;
+    }
+    if (lock.held_by_another_run(cur.get(), "..", up_st)) {
+      errno = EWOULDBLOCK;
+      return true;
+    }
+    cur = std::move(up);
+  }
+  return false;
+}
+
 void refuse(const std::string& shown, const std::string& where, const std::string& why) {
   std::fprintf(stderr, "Refusing %s: %s %s\n", shown.c_str(), printable(where).c_str(), why.c_str());
 }
@@ -189,7 +216,8 @@ void refuse(const std::string& shown, const std::string& where, const std::strin
 // and locks it. 0, or -1 after a line on standard error when the run must
 // not go on. A package that is missing or cannot be opened is no such
 // reason: the run goes on and counts as failed.
-int open_package(const std::string& given, const std::string& shown, bool change_nothing, Package* pkg) {
+int open_package(const std::string& given, const std::string& shown, const std::string& lock_dir, bool change_nothing,
+                 Package* pkg) {
   // An empty path names nothing (the kernel says ENOENT), not the working
   // directory.
   if (given.empty()) return 0;
@@ -253,9 +281,17 @@ int open_package(const std::string& given, const std::string& shown, bool change
     return 0;
   }
   // One run per package: a second one would decrypt plaintext again and run
-  // the script twice. The lock goes with our descriptor, which the commands
-  // we start do not inherit.
-  if (::flock(pkg->dir.get(), (change_nothing ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+  // the script twice. Nor inside another run's package, nor around one: of
+  // two runs, each takes its own lock before it looks for the other's, so
+  // one of them sees the other (the outer one when it checks what it will
+  // walk). The lock goes with our descriptors, which the commands we start
+  // do not inherit.
+  std::string lock_why;
+  if (pkg->lock.open_dir(lock_dir, &lock_why) != 0) {
+    std::fprintf(stderr, "Package %s cannot be locked: %s\n", shown.c_str(), printable(lock_why).c_str());
+    return -1;
+  }
+  if (pkg->lock.take(pkg->dir.get(), change_nothing) != 0 || held_above(pkg->lock, pkg->dir.get())) {
     int err = errno;
     if (err == EWOULDBLOCK) {
       std::fprintf(stderr, "Package %s is in use by another run\n", shown.c_str());
@@ -328,8 +364,8 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
     if (!quiet) std::printf("Not running %s: no such file\n", script_shown.c_str());
     return 0;
   }
-  if (check_tree_owners(data->top.get(), data->shown, reachable_by_others(data->top.get()), &where, &why,
-                        &data->elsewhere) != 0) {
+  if (check_tree_owners(data->top.get(), data->shown, reachable_by_others(data->top.get()), &pkg.lock, &where, &why,
+                        &data->left) != 0) {
     refuse(shown, where, why);
     data->top.reset();
     return -1;
@@ -360,7 +396,7 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
     return false;
   }
 
-  report_named_elsewhere(data);
+  report_left_alone(data);
   // Nothing is written yet: a termination signal may take effect at once.
   stop_now();
   if (create_run_record(pkg.dir.get()) != 0) {
@@ -368,7 +404,7 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
     return false;
   }
   FileIds decrypted;
-  decrypt_tree(data.top.get(), data.real, data.shown, &decrypted, &data.elsewhere.ids);
+  decrypt_tree(data.top.get(), data.real, data.shown, &decrypted, &data.left.ids);
   // Stopped part-way: the record stays, and the next run refuses the
   // package.
   stop_now();
@@ -424,7 +460,8 @@ std::string shell_quote(const std::string& s) {
   return quoted + "'";
 }
 
-int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem) {
+int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& lock_dir,
+              const std::string& verify_key_pem) {
   if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
   std::signal(SIGPIPE, SIG_IGN);
   // A file size limit fails the write (which is then undone) instead of
@@ -438,7 +475,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
   bool interrupted = false;
   try {
     shown = printable(package_dir);
-    if (open_package(package_dir, shown, false, &pkg) != 0) return -1;
+    if (open_package(package_dir, shown, lock_dir, false, &pkg) != 0) return -1;
     struct stat st;
     interrupted = pkg.dir.get() >= 0 && ::fstatat(pkg.dir.get(), kRunRecord, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (open_data(pkg, shown, !verify_key_pem.empty(), interrupted, false, &data) != 0) return -1;
@@ -488,7 +525,8 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
   try {
     std::string failure;
     if (pkg.dir.get() >= 0 && pkg.parent.get() >= 0 &&
-        remove_package(pkg.parent.get(), pkg.name, pkg.dir.get(), kRunRecord, package_dir, &failure) != 0) {
+        remove_package(pkg.parent.get(), pkg.name, pkg.dir.get(), kRunRecord, package_dir, &failure, &pkg.lock) !=
+            0) {
       std::printf("Cannot remove %s: %s\n", shown.c_str(), failure.c_str());
     } else if (pkg.dir.get() < 0 && pkg.open_errno != 0) {
       errno = pkg.open_errno;
@@ -502,7 +540,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
   return 0;
 }
 
-int check_package(const std::string& package_dir, const std::string& verify_key_pem) {
+int check_package(const std::string& package_dir, const std::string& lock_dir, const std::string& verify_key_pem) {
   if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
   std::signal(SIGPIPE, SIG_IGN);
   Package pkg;
@@ -512,7 +550,7 @@ int check_package(const std::string& package_dir, const std::string& verify_key_
   int problems = 0;
   try {
     shown = printable(package_dir);
-    if (open_package(package_dir, shown, true, &pkg) != 0) return -1;
+    if (open_package(package_dir, shown, lock_dir, true, &pkg) != 0) return -1;
     struct stat st;
     interrupted = pkg.dir.get() >= 0 && ::fstatat(pkg.dir.get(), kRunRecord, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (open_data(pkg, shown, !verify_key_pem.empty(), interrupted, true, &data) != 0) return -1;
@@ -530,8 +568,8 @@ int check_package(const std::string& package_dir, const std::string& verify_key_
       } else {
         FileIds would_decrypt;
         std::string script;
-        problems += report_named_elsewhere(data);
-        problems += judge_tree(data.top.get(), data.real, data.shown, &would_decrypt, &data.elsewhere.ids);
+        problems += report_left_alone(data);
+        problems += judge_tree(data.top.get(), data.real, data.shown, &would_decrypt, &data.left.ids);
         if (!script_decrypted(data, would_decrypt, &script)) ++problems;
       }
       crypto_teardown();

@@ -8,7 +8,8 @@
 
 // Runs the package at `package_dir` (relative paths are relative to the
 // working directory). The directory is resolved once, locked against a
-// second run, and everything after works on what was resolved; messages
+// second run (the lock files live in `lock_dir`, see run_lock.h), and
+// everything after works on what was resolved; messages
 // show paths as given. After a failed patch script, or one that this run did
 // not decrypt, the package directory is removed and `marker_file` touched.
 // With a `verify_key_pem`, nothing is decrypted unless the package's
@@ -17,7 +18,8 @@
 // 0 after every run that got past the start; -1 when the key material cannot
 // be built, the directory resolves to "/" or another run holds the package
 // (nothing else happens then).
-int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem);
+int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& lock_dir,
+              const std::string& verify_key_pem);
 
 // Judges the package at `package_dir` as run_patch() would meet it, and
 // changes nothing: the same refusals, the ownership rule, the record of an
@@ -26,7 +28,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
 // script; the same lines for each problem, then a summary line. The package
 // is held with a shared lock meanwhile. 0 when a run would decrypt every
 // file and start the script, 1 when not, -1 for what refuses a run.
-int check_package(const std::string& package_dir, const std::string& verify_key_pem);
+int check_package(const std::string& package_dir, const std::string& lock_dir, const std::string& verify_key_pem);
 
 // Loads the library's error texts, cipher and digest tables and its default
 // configuration (a missing file is ignored; errors of a bad one stay queued
