@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "manifest.h"
 #include "test_util.h"
 
 namespace {
@@ -664,6 +666,39 @@ TEST_F(PackSigned, RefusesKeysDevicesCannotVerifyBeforeWritingAnything) {
   EXPECT_EQ(1, v.exit_code());
   EXPECT_TRUE(contains(v.err, "p521.pub: an EC key on a curve other than P-256 or P-384")) << v.err;
   EXPECT_EQ("", v.out);
+}
+
+// A tree whose manifest devices would refuse for its size: many names of
+// bytes above 0x7e, each written as four characters (\xHH) in the
+// manifest, at the bottom of a chain of directories with such names, as
+// hard links to one empty file. Signing it is refused and nothing is
+// written.
+TEST_F(PackSigned, RefusesATreeWhoseManifestDevicesWouldRefuse) {
+  std::string src = make_source("src");
+  std::string pkg = dir_.at("pkg");
+  const std::string name(250, '\xe9');
+  // As deep as the package's own paths (the work directory beside it has a
+  // longer name than the source) stay within PATH_MAX.
+  std::vector<std::string> chain;
+  std::string bottom = src;
+  while (dir_.path().size() + 64 + (chain.size() + 2) * (name.size() + 1) < PATH_MAX) {
+    chain.push_back(name);
+    bottom += "/" + name;
+  }
+  write_deep(src, chain, "f", "");
+  // Every line holds its path: more than this many lines cannot fit.
+  const size_t path_floor = 4 * name.size() * (chain.size() + 1);
+  const size_t files = kMaxManifestSize / path_floor + 1;
+  for (size_t i = 0; i < files; ++i) {
+    ASSERT_EQ(0, ::link((bottom + "/f").c_str(), (bottom + "/" + name + std::to_string(i)).c_str())) << i;
+  }
+  RunResult r = pack({"--key-file", key_file_, "--sign-key", PATCH_TEST_SIGN_KEY, src, pkg + "/"});
+  EXPECT_EQ(1, r.exit_code());
+  EXPECT_EQ(0u, r.err.find("patch-pack: " + pkg + "/manifest: too large (")) << r.err.substr(0, 300);
+  EXPECT_TRUE(contains(r.err, " entries): devices refuse a manifest above 64.0 MiB\npatch-pack: nothing written\n"))
+      << r.err.substr(0, 300);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ((std::vector<std::string>{"keys", "src"}), list_dir(dir_.path()));
 }
 
 TEST_F(PackSigned, VerifyKeyReportsEachDifferenceFromTheSignedTree) {

@@ -9,7 +9,8 @@ target_link_options(pack_unit_test PRIVATE -Wl,--wrap=syncfs -Wl,--wrap=rename)
 # The built patch-pack end to end (label e2e: the valgrind run watches the
 # tools these start). The round trip also runs the runner, whose marker file
 # all runner tests share, so those take turns.
-patch_add_test(pack_test SOURCES pack_test.cc PROPERTIES LABELS e2e)
+# pack_test takes the manifest size limit from the code the device uses.
+patch_add_test(pack_test SOURCES pack_test.cc LIBS patch_verify PROPERTIES LABELS e2e)
 patch_add_test(pack_roundtrip_test SOURCES pack_roundtrip_test.cc
   PROPERTIES RESOURCE_LOCK patch_marker LABELS e2e)
 foreach(t pack_test pack_roundtrip_test)

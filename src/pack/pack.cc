@@ -118,8 +118,10 @@ int find_destination(const std::string& package, Destination* d) {
 // signal, removes exactly that and nothing else.
 class Builder {
  public:
-  Builder(const std::string& source, const SourceTree& tree, const KeyPair& key, EVP_PKEY* sign_key)
-      : source_(source), tree_(tree), key_(key), sign_key_(sign_key) {}
+  // `shown` is the package as the user named it, for messages.
+  Builder(const std::string& source, const SourceTree& tree, const KeyPair& key, EVP_PKEY* sign_key,
+          const std::string& shown)
+      : source_(source), tree_(tree), key_(key), sign_key_(sign_key), shown_(shown) {}
   ~Builder() { remove_created(); }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -260,6 +262,14 @@ class Builder {
       return -1;
     }
     std::string manifest = format_manifest(entries);
+    // Known only now, from the tree as written: a device would refuse the
+    // package unread, so it is not signed and not put in place.
+    if (manifest.size() > kMaxManifestSize) {
+      complain(shown_ + "/manifest", "too large (" + human_bytes(manifest.size()) + ", " +
+                                         counted(entries.size(), "entry", "entries") +
+                                         "): devices refuse a manifest above " + human_bytes(kMaxManifestSize));
+      return -1;
+    }
     std::string sig;
     if (sign_data(sign_key_, manifest, &sig) != 0) {
       complain(temp_ + "/manifest", "cannot be signed: the crypto library failed");
@@ -362,6 +372,7 @@ class Builder {
   const SourceTree& tree_;
   const KeyPair& key_;
   EVP_PKEY* sign_key_;
+  std::string shown_;
   std::string temp_;
   std::vector<Created> created_;
 };
@@ -401,7 +412,9 @@ int pack_tree(const std::string& source, const std::string& package, const KeyPa
   PackSummary s;
   int rc;
   {
-    Builder builder(source, tree, key, sign_key);
+    std::string shown = package;
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    Builder builder(source, tree, key, sign_key, shown);
     rc = builder.build(dest, &s);
   }  // a failed build is removed here
   if (rc != 0) {

@@ -18,9 +18,16 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// The largest manifest a device reads; it refuses a larger one ("manifest:
+// too large") before looking at anything else, so that a package cannot
+// make it hold a file of any size in memory. The packer refuses to sign a
+// manifest above it: such a package would be refused on every device.
+constexpr size_t kMaxManifestSize = size_t{64} << 20;
 
 struct ManifestEntry {
   enum Kind { kDir, kFile, kLink };

@@ -20,9 +20,9 @@
 
 namespace {
 
-// Far above any real manifest or signature; a package cannot make the
-// device read a file of any size into memory.
-constexpr off_t kMaxManifest = 64 << 20;
+// Far above any real signature; a package cannot make the device read a
+// file of any size into memory (kMaxManifestSize says the same for the
+// manifest).
 constexpr off_t kMaxSignature = 64 << 10;
 
 struct BioFree {
@@ -161,7 +161,7 @@ std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_P
   std::string manifest;
   std::string sig;
   std::string problem;
-  if (read_small_file(package_fd, "manifest", kMaxManifest, &manifest, &problem) != 0 ||
+  if (read_small_file(package_fd, "manifest", static_cast<off_t>(kMaxManifestSize), &manifest, &problem) != 0 ||
       read_small_file(package_fd, "manifest.sig", kMaxSignature, &sig, &problem) != 0) {
     return {problem};
   }
