@@ -1,6 +1,6 @@
 // The walk every job shares, in-process: a directory swapped between the
 // look at it and its opening is reported and not entered, whatever took
-// its place.
+// its place; the order a walk sorted by name visits entries in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -90,6 +90,19 @@ TEST(WalkTree, NeverEntersADirectorySwappedAfterItWasLookedAt) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(want, got);
   }
+}
+
+// Whatever order the file system keeps (here: names made in reverse), a
+// sorted walk visits each directory's names bytewise sorted, each directory
+// before what is in it.
+TEST(WalkTree, SortedWalkVisitsEachDirectorysNamesInByteOrder) {
+  TempDir d;
+  for (const char* rel : {"top/\xc3\xa9", "top/b", "top/a-z/f", "top/a/y", "top/a/x", "top/B"}) d.write(rel, "");
+  Fd top(::open(d.at("top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(top.get(), 0);
+  SwappingVisitor v;
+  EXPECT_EQ(0, walk_tree(top.get(), "", true, &v, PathStyle::kRaw, WalkOrder::kSorted));
+  EXPECT_EQ((std::vector<std::string>{"/B", "/a", "/a/x", "/a/y", "/a-z", "/a-z/f", "/b", "/\xc3\xa9"}), v.visited);
 }
 
 }  // namespace

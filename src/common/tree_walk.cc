@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -62,6 +63,13 @@ Fd open_parent(int child_fd, const Level& want) {
 
 const std::string kTopName = ".";
 
+// list_names(), in the walk's order.
+int list_level(int dir_fd, WalkOrder order, std::vector<std::string>* names) {
+  int rc = list_names(dir_fd, names);
+  if (order == WalkOrder::kSorted) std::sort(names->begin(), names->end());
+  return rc;
+}
+
 void remember(const struct stat& st, Level* l) {
   l->dev = st.st_dev;
   l->ino = st.st_ino;
@@ -104,7 +112,8 @@ long long mount_id(int dir_fd, const char* name) {
   return -1;
 }
 
-int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeVisitor* v, PathStyle style) {
+int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeVisitor* v, PathStyle style,
+              WalkOrder order) {
   std::vector<Level> levels;
   levels.emplace_back();
   Level& top = levels.back();
@@ -113,7 +122,7 @@ int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeV
   top.reachable = top_reachable;
   std::string path = top_path;
   struct stat top_st {};
-  if (::fstat(top_fd, &top_st) != 0 || (list_names(top_fd, &top.names) != 0 && top.names.empty())) {
+  if (::fstat(top_fd, &top_st) != 0 || (list_level(top_fd, order, &top.names) != 0 && top.names.empty())) {
     int err = errno;
     WalkEntry e;
     e.dir_fd = top_fd;
@@ -158,7 +167,7 @@ int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeV
           if (err == 0 && ::fstat(sub.owned.get(), &now) != 0) err = errno;
           // Only the directory that was looked at: not one swapped in since.
           if (err == 0 && (now.st_dev != e.st.st_dev || now.st_ino != e.st.st_ino)) err = ESTALE;
-          if (err == 0 && list_names(sub.owned.get(), &sub.names) != 0 && sub.names.empty()) err = errno;
+          if (err == 0 && list_level(sub.owned.get(), order, &sub.names) != 0 && sub.names.empty()) err = errno;
           if (err != 0) {
             step = v->cannot_walk(e, err);
           } else {

@@ -1,5 +1,6 @@
 // tree_walk.h - the one walk over a directory tree that every job shares:
-// the ownership check, the manifest, decryption and the removal. It works
+// the ownership check, the manifest, decryption, the removal, and the
+// packer's scan and read of its source. It works
 // the way fts serves find, rm and du: entries are named relative to their
 // open directory and looked at without following links; an explicit stack
 // on the heap replaces recursion, each level keeps only its own name and
@@ -54,14 +55,20 @@ class TreeVisitor {
 // How WalkEntry::path spells names: escaped for messages, or as they are.
 enum class PathStyle { kPrintable, kRaw };
 
+// In which order the entries of a directory are visited: as the directory
+// delivers them (cheapest), or sorted bytewise, for a tool whose messages
+// and output must come out the same on every run, whatever order the file
+// system keeps.
+enum class WalkOrder { kAsListed, kSorted };
+
 // Walks the tree below the open directory `top_fd` (shown as `top_path`,
-// written in `style` already) depth first, in the order directories
-// deliver their names. `top_reachable` says whether other users can reach
+// written in `style` already) depth first, each directory's entries in
+// `order`. `top_reachable` says whether other users can reach
 // the entries of the top. 0 when the walk went to its end; -1 when the top could not be
 // listed (reported through cannot_walk() with depth 0), a visitor stopped
 // it, or it could not find its way back up.
 int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeVisitor* v,
-              PathStyle style = PathStyle::kPrintable);
+              PathStyle style = PathStyle::kPrintable, WalkOrder order = WalkOrder::kAsListed);
 
 // Which mount `name` in `dir_fd` is on ("" for `dir_fd` itself): statx()
 // where the kernel has it, else a file handle's mount id. -1 when neither
