@@ -382,6 +382,56 @@ TEST_F(Pack, InterruptedPackLeavesNothing) {
   EXPECT_EQ((std::vector<std::string>{"keys", "src"}), list_dir(dir_.path()));
 }
 
+// What another user who owns the source can do while root packs it: a
+// racing process waits until the pack is building (its work directory
+// appears, so the scan is done) and, while a large file is encrypted, swaps
+// the directory d, still ahead, for a link to a directory outside the tree
+// that holds a decoy (a file only its owner may read) under the same name.
+// The decoy never reaches a package: the pack refuses, naming d, with
+// nothing written, or (the swap too late) packs d as it was scanned.
+// (pack_unit_test's NeverPacksWhatTookTheScannedEntrysPlace makes such
+// swaps at the worst moment, each time.)
+TEST_F(Pack, NeverPacksADecoyBehindADirectorySwappedWhilePacking) {
+  // An emulator or a memory checker makes every pack many times slower.
+  const bool slow = target_command("x").size() > 1;
+  const int rounds = slow ? 2 : 5;
+  int refused = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir d;
+    d.write("src/patch", "#!/bin/sh\nexit 0\n", 0755);
+    // Packed before d, which sorts after it.
+    make_sparse(d.at("src/a-large"), off_t{slow ? 16 : 128} << 20);
+    d.write("src/d/secret", "the package's own\n", 0600);
+    d.write("outside/secret", "decoy: never in a package\n", 0600);
+    make_link(d.at("outside"), d.at("link-to-outside"));
+    std::vector<std::string> cmd = {
+        "sh", "-c",
+        "dir=$1; shift; \"$@\" & pid=$!; i=0; "
+        "until ls -A \"$dir\" | grep -q '^\\.pkg\\.part-'; do i=$((i+1)); test $i -lt 6000 || break; sleep 0.01; "
+        "done; mv \"$dir/src/d\" \"$dir/away\" && mv \"$dir/link-to-outside\" \"$dir/src/d\"; wait $pid",
+        "sh", d.path()};
+    for (const auto& w : target_command(PATCH_PACK_BINARY)) cmd.push_back(w);
+    cmd.insert(cmd.end(), {"--key-file", key_file_, d.at("src"), d.at("pkg")});
+    RunResult r = run_command(cmd);
+    ASSERT_TRUE(exists(d.at("away"))) << "the swap was never made\n" << r.err;
+    if (r.exit_code() == 0) {
+      bool ok = false;
+      EXPECT_EQ("the package's own\n", openssl_decrypt(read_file(d.at("pkg/patch_data/d/secret")), other_key(), &ok));
+      EXPECT_TRUE(ok);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(1, r.exit_code()) << r.err;
+    EXPECT_EQ("patch-pack: " + d.at("src/d") +
+                  ": replaced while packing: what is there now is not read\npatch-pack: nothing written\n",
+              r.err);
+    EXPECT_EQ((std::vector<std::string>{"away", "outside", "src"}), list_dir(d.path()));
+  }
+  // Had every swap come after d was packed, nothing was tried.
+  EXPECT_GT(refused, 0);
+}
+
 // --verify on packages whose files `openssl enc` made, under the build's key.
 class Verify : public ::testing::Test {
  public:

@@ -1,13 +1,16 @@
 // The packer's modules in-process: command line, link resolution, the
 // streamed cipher (against `openssl enc`), the progress line, message text,
-// and the order in which a package is made durable and put in place.
+// the order in which a package is made durable and put in place, and
+// entries of the source swapped between the scan and the build.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,42 @@ extern "C" int __wrap_syncfs(int fd) {
 extern "C" int __wrap_rename(const char* from, const char* to) {
   if (g_calls != nullptr) g_calls->push_back(std::string("rename ") + to);
   return __real_rename(from, to);
+}
+
+// mkdtemp is wrapped: g_before_build runs once, when the pack makes the
+// directory it builds the package in, after the scan of the source and
+// before any of it is opened again. openat is wrapped too: once armed (by
+// g_before_build, so that the scan's own opens do not count),
+// g_before_open runs once, right before the first open of an entry named
+// g_open_name (a bare O_PATH handle does not count), after the pack has
+// looked at it.
+extern "C" char* __real_mkdtemp(char* templ);
+extern "C" int __real_openat64(int dir_fd, const char* name, int flags, ...);
+static std::function<void()> g_before_build;
+static std::string g_open_name;
+static std::function<void()> g_before_open;
+extern "C" char* __wrap_mkdtemp(char* templ) {
+  if (g_before_build) {
+    std::function<void()> once = std::move(g_before_build);
+    g_before_build = nullptr;
+    once();
+  }
+  return __real_mkdtemp(templ);
+}
+extern "C" int __wrap_openat64(int dir_fd, const char* name, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (g_before_open && (flags & O_PATH) == 0 && g_open_name == name) {
+    std::function<void()> once = std::move(g_before_open);
+    g_before_open = nullptr;
+    once();
+  }
+  return __real_openat64(dir_fd, name, flags, mode);
 }
 
 namespace {
@@ -378,6 +417,86 @@ TEST(PackTree, SyncsThePackageBeforeItsRenameIntoPlace) {
     ASSERT_EQ(0, rc);
     EXPECT_EQ(sync_here + "\nrename " + real_path(dir.at("pkg")) + "\n", order);
     EXPECT_EQ(std::vector<std::string>{"patch_data"}, list_dir(dir.at("pkg")));
+  }
+}
+
+// Another user who owns the source can swap its entries while root packs
+// it: between the scan and the build, or between the build's look at an
+// entry and its opening it. Nothing from outside the tree gets into a
+// package, whatever took the entry's place: the pack is refused, naming the
+// entry, and writes nothing; or, where the entry scanned is still the one
+// held open, that is what is packed.
+TEST(PackTree, NeverPacksWhatTookTheScannedEntrysPlace) {
+  const auto dir_to_link = [](const TempDir& d) {
+    ASSERT_EQ(0, std::rename(d.at("src/d").c_str(), d.at("away").c_str()));
+    ASSERT_EQ(0, ::symlink(d.at("outside").c_str(), d.at("src/d").c_str()));
+  };
+  const auto dir_to_dir = [](const TempDir& d) {
+    ASSERT_EQ(0, std::rename(d.at("src/d").c_str(), d.at("away").c_str()));
+    ASSERT_EQ(0, std::rename(d.at("outside").c_str(), d.at("src/d").c_str()));
+  };
+  const auto file_to_link = [](const TempDir& d) {
+    ASSERT_EQ(0, std::rename(d.at("src/d/secret").c_str(), d.at("away").c_str()));
+    ASSERT_EQ(0, ::symlink(d.at("outside/secret").c_str(), d.at("src/d/secret").c_str()));
+  };
+  const auto file_to_hard_link = [](const TempDir& d) {
+    ASSERT_EQ(0, std::rename(d.at("src/d/secret").c_str(), d.at("away").c_str()));
+    ASSERT_EQ(0, ::link(d.at("outside/secret").c_str(), d.at("src/d/secret").c_str()));
+  };
+  const struct {
+    const char* name;
+    const char* before_open;  // "": the swap is made once the scan is done
+    std::function<void(const TempDir&)> swap;
+    const char* refused;  // the entry named; "": packed as scanned
+    const char* why = "replaced while packing: what is there now is not read";
+  } cases[] = {
+      {"after the scan, a directory for a link to a directory outside", "", dir_to_link, "d"},
+      {"after the scan, a directory for one moved in from outside", "", dir_to_dir, "d"},
+      {"after the scan, a file for a link to a file outside", "", file_to_link, "d/secret"},
+      {"after the scan, a file for a hard link to a file outside", "", file_to_hard_link, "d/secret"},
+      {"at its opening, a directory for a link to a directory outside", "d", dir_to_link, "d"},
+      {"at its opening, a directory for one moved in from outside", "d", dir_to_dir, "d"},
+      {"at its opening, a file for a link to a file outside", "secret", file_to_link, "d/secret"},
+      {"at its opening, a file for a hard link to a file outside", "secret", file_to_hard_link, "d/secret"},
+      {"after the scan, a file removed", "",
+       [](const TempDir& d) { ASSERT_EQ(0, std::remove(d.at("src/d/secret").c_str())); }, "d/secret",
+       "gone while packing"},
+      // The file is opened in the directory held open, wherever that now is.
+      {"at a file's opening, its directory for a link to a directory outside", "secret", dir_to_link, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("src/patch", "#!/bin/sh\nexit 0\n", 0755);
+    d.write("src/d/secret", "the package's own\n");
+    d.write("outside/secret", "decoy: never in a package\n", 0600);
+    std::function<void()> swap = [&] { c.swap(d); };
+    if (*c.before_open == '\0') {
+      g_before_build = swap;
+    } else {
+      g_before_build = [&] {
+        g_open_name = c.before_open;
+        g_before_open = swap;
+      };
+    }
+    PackSummary summary;
+    testing::internal::CaptureStderr();
+    int rc = pack_tree(d.at("src"), d.at("pkg"), build_key(), nullptr, &summary);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(g_before_build || g_before_open) << "the swap was never made";
+    g_before_build = nullptr;
+    g_before_open = nullptr;
+    if (*c.refused == '\0') {
+      ASSERT_EQ(0, rc) << err;
+      bool ok = false;
+      EXPECT_EQ("the package's own\n", openssl_decrypt(read_file(d.at("pkg/patch_data/d/secret")), build_key(), &ok));
+      EXPECT_TRUE(ok);
+      continue;
+    }
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ("patch-pack: " + d.at("src/") + c.refused + ": " + c.why + "\npatch-pack: nothing written\n", err);
+    EXPECT_FALSE(exists(d.at("pkg")));
+    for (const std::string& name : list_dir(d.path())) EXPECT_NE(0u, name.find(".pkg.part-")) << "left behind";
   }
 }
 

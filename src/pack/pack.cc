@@ -20,6 +20,7 @@
 #include "scan.h"
 #include "signature.h"
 #include "text.h"
+#include "tree_walk.h"
 
 namespace {
 
@@ -116,7 +117,14 @@ int find_destination(const std::string& package, Destination* d) {
 // Writes the package into a fresh private directory beside the destination.
 // Everything it creates is recorded first, so that a failure, or a stop
 // signal, removes exactly that and nothing else.
-class Builder {
+//
+// The source is read through a second walk by descriptors from the
+// directory the scan held, each entry opened in its directory as listed and
+// never through a link: the scan's look at a path and our opening it are
+// two moments, and whoever owns the source may swap a directory for a link
+// in between (to a file only root may read, when root packs). An entry that
+// is not the one scanned is not read, and the pack is refused.
+class Builder : public TreeVisitor {
  public:
   // `shown` is the package as the user named it, for messages.
   Builder(const std::string& source, const SourceTree& tree, const KeyPair& key, EVP_PKEY* sign_key,
@@ -140,9 +148,21 @@ class Builder {
     created_.push_back({temp_, true});
 
     Progress progress(progress_stream(), "packing", tree_.files, tree_.bytes);
-    for (const SourceEntry& e : tree_.entries) {
-      if (write_entry(e, &progress, summary) != 0) {
+    progress_ = &progress;
+    summary_ = summary;
+    met_.assign(tree_.entries.size(), false);
+    met_[0] = true;  // the top: tree_.top, never looked up again
+    if (write_entry(tree_.entries[0], -1, "") != 0) return -1;
+    walk_tree(tree_.top.get(), "", false, this, PathStyle::kRaw, WalkOrder::kSorted);
+    progress_ = nullptr;
+    if (failed_) {
+      progress.hide();
+      return -1;
+    }
+    for (size_t i = 0; i < met_.size(); ++i) {
+      if (!met_[i]) {
         progress.hide();
+        complain(join_path(source_, tree_.entries[i].rel), "gone while packing");
         return -1;
       }
     }
@@ -171,8 +191,41 @@ class Builder {
 
   std::string target(const std::string& rel) const { return join_path(temp_ + "/patch_data", rel); }
 
-  int write_entry(const SourceEntry& e, Progress* progress, PackSummary* summary) {
-    if (g_signal != 0) return -1;
+  WalkStep visit(const WalkEntry& w) override {
+    if (g_signal != 0) return stop();
+    std::string rel = w.path->substr(1);
+    const SourceEntry* e = find_entry(tree_, rel);
+    // New since the scan: not checked, so not packed. One that vanished is
+    // named once the walk is done.
+    if (e == nullptr || w.stat_errno == ENOENT) return WalkStep::kNext;
+    if (w.stat_errno != 0) {
+      errno = w.stat_errno;
+      complain(join_path(source_, rel), errno_text("cannot read"));
+      return stop();
+    }
+    if (!same_entry(w.st, e->st)) {
+      complain(join_path(source_, rel), kReplacedWhy);
+      return stop();
+    }
+    met_[static_cast<size_t>(e - tree_.entries.data())] = true;
+    if (write_entry(*e, w.dir_fd, *w.name) != 0) return stop();
+    return e->kind == SourceEntry::kDir ? WalkStep::kDescend : WalkStep::kNext;
+  }
+
+  WalkStep cannot_walk(const WalkEntry& w, int err) override {
+    complain(join_path(source_, w.depth == 0 ? "" : w.path->substr(1)), cannot_walk_why(err));
+    return stop();
+  }
+
+  WalkStep stop() {
+    failed_ = true;
+    return WalkStep::kStop;
+  }
+
+  // Writes `e`, found as `name` in the source directory `dir_fd` (-1 for
+  // the top).
+  int write_entry(const SourceEntry& e, int dir_fd, const std::string& name) {
+    PackSummary* summary = summary_;
     std::string dst = target(e.rel);
     created_.push_back({dst, e.kind == SourceEntry::kDir});
     switch (e.kind) {
@@ -196,7 +249,7 @@ class Builder {
         return 0;
       }
       case SourceEntry::kFile:
-        if (encrypt_file(e, dst, progress) != 0) return -1;
+        if (encrypt_file(e, dir_fd, name, dst) != 0) return -1;
         ++summary->files;
         summary->bytes += static_cast<uint64_t>(e.st.st_size);
         return 0;
@@ -204,18 +257,24 @@ class Builder {
     return -1;
   }
 
-  int encrypt_file(const SourceEntry& e, const std::string& dst, Progress* progress) {
+  int encrypt_file(const SourceEntry& e, int dir_fd, const std::string& name, const std::string& dst) {
+    Progress* progress = progress_;
     std::string src = join_path(source_, e.rel);
     // O_NOFOLLOW and O_NONBLOCK: should the entry have been swapped for a
-    // link or a FIFO since the scan, it is not followed and we do not hang.
-    Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // link or a FIFO since it was looked at, it is not followed and we do
+    // not hang; anything but the file scanned is not read.
+    Fd in(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
+    if (in.get() < 0 && errno == ELOOP) {
+      complain(src, kReplacedWhy);
+      return -1;
+    }
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
       complain(src, errno_text("cannot open"));
       return -1;
     }
-    if (!S_ISREG(st.st_mode)) {
-      complain(src, "is no longer a regular file");
+    if (!same_entry(st, e.st)) {
+      complain(src, kReplacedWhy);
       return -1;
     }
     Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -375,6 +434,12 @@ class Builder {
   std::string shown_;
   std::string temp_;
   std::vector<Created> created_;
+  // While the source is walked: where to count, and which scanned entries
+  // the walk has met (by index into tree_.entries).
+  Progress* progress_ = nullptr;
+  PackSummary* summary_ = nullptr;
+  std::vector<bool> met_;
+  bool failed_ = false;
 };
 
 }  // namespace

@@ -1,19 +1,23 @@
 #include "scan.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "cipher.h"
-#include "dirlist.h"
+#include "fs_at.h"
 #include "links.h"
 #include "text.h"
+#include "tree_walk.h"
 
 namespace {
 
-class Scan {
+class Scan : public TreeVisitor {
  public:
   Scan(const std::string& source, SourceTree* tree) : source_(source), tree_(tree) {}
 
@@ -22,66 +26,56 @@ class Scan {
     ++problems_;
   }
 
-  void dir(const std::string& rel) {
-    std::vector<std::string> names;
-    // Sorted, so that messages and the package come out the same each run.
-    if (sorted_names(join_path(source_, rel), &names) != 0) {
-      refuse(rel, errno_text("cannot read directory"));
-      return;
-    }
-    for (const std::string& name : names) entry(rel.empty() ? name : rel + "/" + name);
-  }
-
-  void entry(const std::string& rel) {
+  // Entries come sorted within each directory, so that messages come out
+  // the same each run.
+  WalkStep visit(const WalkEntry& w) override {
     SourceEntry e;
-    e.rel = rel;
-    std::string path = join_path(source_, rel);
-    if (::lstat(path.c_str(), &e.st) != 0) {
-      refuse(rel, errno_text("cannot read"));
-      return;
+    e.rel = w.path->substr(1);
+    if (w.stat_errno != 0) {
+      errno = w.stat_errno;
+      refuse(e.rel, errno_text("cannot read"));
+      return WalkStep::kNext;
     }
+    e.st = w.st;
     mode_t type = e.st.st_mode & S_IFMT;
     if (type == S_IFDIR) {
       e.kind = SourceEntry::kDir;
-      tree_->entries.push_back(e);
-      dir(rel);
-    } else if (type == S_IFREG) {
+      tree_->entries.push_back(std::move(e));
+      return WalkStep::kDescend;
+    }
+    if (type == S_IFREG) {
       if (!fits_package(e.st.st_size)) {
-        refuse(rel, "too large (" + human_bytes(static_cast<uint64_t>(e.st.st_size)) +
-                        "): encrypted it would be 2 GiB or more, and the device tool reads only smaller files");
-        return;
+        refuse(e.rel, "too large (" + human_bytes(static_cast<uint64_t>(e.st.st_size)) +
+                          "): encrypted it would be 2 GiB or more, and the device tool reads only smaller files");
+        return WalkStep::kNext;
       }
       e.kind = SourceEntry::kFile;
-      tree_->entries.push_back(e);
+      tree_->entries.push_back(std::move(e));
       ++tree_->files;
-      tree_->bytes += static_cast<uint64_t>(e.st.st_size);
+      tree_->bytes += static_cast<uint64_t>(w.st.st_size);
     } else if (type == S_IFLNK) {
-      LinkTarget t = resolve_link(source_, rel);
-      if (read_link(path, &e.link_target) != 0) {
-        refuse(rel, errno_text("cannot read the link"));
-        return;
+      if (read_link_at(w.dir_fd, *w.name, &e.link_target) != 0) {
+        refuse(e.rel, errno_text("cannot read the link"));
+        return WalkStep::kNext;
       }
+      LinkTarget t = resolve_link(source_, e.rel);
       if (t != LinkTarget::kInside) {
-        refuse(rel, "link to '" + printable(e.link_target) + "' " + describe(t));
-        return;
+        refuse(e.rel, "link to '" + printable(e.link_target) + "' " + describe(t));
+        return WalkStep::kNext;
       }
       e.kind = SourceEntry::kLink;
-      tree_->entries.push_back(e);
+      tree_->entries.push_back(std::move(e));
     } else {
-      refuse(rel, std::string(special_kind(type)) +
-                      ": the device tool skips such files, so a package holds only directories, regular files "
-                      "and links");
+      refuse(e.rel, std::string(special_kind(type)) +
+                        ": the device tool skips such files, so a package holds only directories, regular files "
+                        "and links");
     }
+    return WalkStep::kNext;
   }
 
-  void check_script() {
-    struct stat st;
-    std::string path = join_path(source_, "patch");
-    if (::lstat(path.c_str(), &st) != 0) {
-      refuse("patch", "missing: a package needs its patch script here");
-    } else if (!script_problem(st).empty()) {
-      refuse("patch", script_problem(st));
-    }
+  WalkStep cannot_walk(const WalkEntry& w, int err) override {
+    refuse(w.depth == 0 ? "" : w.path->substr(1), cannot_walk_why(err));
+    return WalkStep::kNext;
   }
 
   int problems() const { return problems_; }
@@ -94,6 +88,17 @@ class Scan {
 
 }  // namespace
 
+const char kReplacedWhy[] = "replaced while packing: what is there now is not read";
+
+std::string cannot_walk_why(int err) {
+  // The walk opens a directory without following a link and only if it is
+  // the one it looked at: these say something else took its place.
+  if (err == ESTALE || err == ELOOP || err == ENOTDIR) return kReplacedWhy;
+  if (err == EXDEV) return "a mount point: a package holds only what is on the source's own file system";
+  errno = err;
+  return errno_text("cannot read directory");
+}
+
 std::string script_problem(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "not a regular file: the patch script must be one";
   // The device tool runs it as its owner (root there, who needs one x bit).
@@ -102,23 +107,41 @@ std::string script_problem(const struct stat& st) {
   return "";
 }
 
+bool same_entry(const struct stat& now, const struct stat& scanned) {
+  return (now.st_mode & S_IFMT) == (scanned.st_mode & S_IFMT) && now.st_dev == scanned.st_dev &&
+         now.st_ino == scanned.st_ino;
+}
+
+const SourceEntry* find_entry(const SourceTree& tree, const std::string& rel) {
+  auto it = std::lower_bound(tree.entries.begin(), tree.entries.end(), rel,
+                             [](const SourceEntry& e, const std::string& r) { return e.rel < r; });
+  return it != tree.entries.end() && it->rel == rel ? &*it : nullptr;
+}
+
 int scan_source(const std::string& source, SourceTree* out) {
   SourceTree tree;
   Scan scan(source, &tree);
+  // The one lookup by name: the source as the user named it, links on the
+  // way included. Everything below is reached from this descriptor.
+  tree.top = Fd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   SourceEntry top;
   top.kind = SourceEntry::kDir;
-  if (::stat(source.c_str(), &top.st) != 0) {
-    scan.refuse("", std::strerror(errno));
-    return -1;
-  }
-  if (!S_ISDIR(top.st.st_mode)) {
-    scan.refuse("", "not a directory");
+  if (tree.top.get() < 0 || ::fstat(tree.top.get(), &top.st) != 0) {
+    scan.refuse("", errno == ENOTDIR ? "not a directory" : std::strerror(errno));
     return -1;
   }
   tree.entries.push_back(top);
-  scan.check_script();
-  scan.dir("");
+  // The script first: its absence is the likeliest mistake.
+  struct stat st;
+  if (::fstatat(tree.top.get(), "patch", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    scan.refuse("patch", "missing: a package needs its patch script here");
+  } else if (!script_problem(st).empty()) {
+    scan.refuse("patch", script_problem(st));
+  }
+  walk_tree(tree.top.get(), "", false, &scan, PathStyle::kRaw, WalkOrder::kSorted);
   if (scan.problems() != 0) return -1;
-  *out = tree;
+  std::sort(tree.entries.begin(), tree.entries.end(),
+            [](const SourceEntry& a, const SourceEntry& b) { return a.rel < b.rel; });
+  *out = std::move(tree);
   return 0;
 }
