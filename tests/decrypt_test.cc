@@ -24,6 +24,7 @@
 #include "decrypt.h"
 #include "fs_at.h"
 #include "key_material.h"
+#include "out_of_memory.h"
 #include "test_util.h"
 
 // pwrite is wrapped at link time: when armed, the call after
@@ -652,6 +653,7 @@ TEST(DecryptTree, RunningOutOfMemoryNeverAbortsOrLeavesAFileHalfDone) {
     ASSERT_EQ(0, ::symlink("sub/b", dir.at("pd/link").c_str()));
     std::string top = dir.at("pd");
     Capture cap;
+    forget_out_of_memory();
     g_new_failed = false;
     g_new_pass = pass;
     int rc = -1;

@@ -18,6 +18,7 @@
 
 #include "fs_at.h"
 #include "in_place.h"
+#include "out_of_memory.h"
 #include "printable.h"
 #include "resources.h"
 #include "stop_signal.h"
@@ -95,9 +96,9 @@ struct Decryptor : TreeVisitor {
 
   WalkStep visit(const WalkEntry& e) override {
     // A termination signal waits until the file at hand is whole again,
-    // then ends the walk here.
-    if (stop_requested()) return WalkStep::kStop;
-    // Running out of memory ends the work on this entry only.
+    // then ends the walk here. So does running out of memory: the run then
+    // ends as after a failed script.
+    if (stop_requested() || memory_ran_out()) return WalkStep::kStop;
     try {
       if (e.stat_errno != 0) {
         std::printf("Unable to stat file: %s\n", e.path->c_str());
@@ -109,7 +110,7 @@ struct Decryptor : TreeVisitor {
         if (check_link(e) != 0) ++problems;
       } else if (S_ISREG(e.st.st_mode)) {
         if (decrypt_entry(e.dir_fd, *e.name, *e.path) != 0) ++problems;
-        if (stop_requested()) return WalkStep::kStop;
+        if (stop_requested() || memory_ran_out()) return WalkStep::kStop;
       } else {
         // FIFOs, sockets and devices are never opened: a FIFO would block
         // the walk, and a device is no package file to rewrite.
@@ -117,8 +118,9 @@ struct Decryptor : TreeVisitor {
         ++problems;
       }
     } catch (const std::bad_alloc&) {
-      std::puts("Insufficient memory");
+      out_of_memory();
       ++problems;
+      return WalkStep::kStop;
     }
     return WalkStep::kNext;
   }
@@ -128,7 +130,8 @@ struct Decryptor : TreeVisitor {
     if (err == EXDEV) {
       std::printf("Skipping %s: a mount point\n", e.path->c_str());
     } else if (err == ENOMEM) {
-      std::puts("Insufficient memory");
+      out_of_memory();
+      return WalkStep::kStop;
     } else {
       std::fprintf(stderr, "Can't open %s\n", e.path->c_str());
     }
@@ -145,7 +148,7 @@ int decrypt_tree(int top_fd, const std::string& top_real, const std::string& dis
     d.leave_alone = leave_alone;
     walk_tree(top_fd, display, true, &d);
   } catch (const std::bad_alloc&) {
-    std::puts("Insufficient memory");
+    out_of_memory();
   }
   return 0;
 }
@@ -158,7 +161,7 @@ int judge_tree(int top_fd, const std::string& top_real, const std::string& displ
   try {
     walk_tree(top_fd, display, true, &d);
   } catch (const std::bad_alloc&) {
-    std::puts("Insufficient memory");
+    out_of_memory();
     ++d.problems;
   }
   return d.problems;
@@ -173,7 +176,7 @@ int decrypt_tree(const std::string& dir) {
   try {
     return decrypt_tree(fd.get(), real_path(dir), printable(dir), nullptr);
   } catch (const std::bad_alloc&) {
-    std::puts("Insufficient memory");
+    out_of_memory();
     return -1;
   }
 }

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "decrypt.h"
+#include "out_of_memory.h"
 #include "resources.h"
 
 namespace {
@@ -62,6 +63,16 @@ int write_full(int fd, const unsigned char* buf, int32_t len, off_t offset, int3
   return 0;
 }
 
+// A cipher context that could not be had or set up. With a fixed cipher and
+// key that happens only when an allocation fails (the library also takes
+// the cipher's tables from the heap on first use): the file is not at
+// fault, and the run ends for want of memory.
+int cipher_unavailable() {
+  ERR_clear_error();
+  out_of_memory();
+  return -1;
+}
+
 int take_buffers(ChunkBuffers* bufs) {
   if (!bufs->in) bufs->in.reset(new (std::nothrow) unsigned char[kChunkSize]);
   if (!bufs->out) bufs->out.reset(new (std::nothrow) unsigned char[kChunkSize]);
@@ -93,8 +104,10 @@ int check_last_block(int fd, int32_t len, const unsigned char* first, int32_t fi
   int n2 = 0;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, patch_key, chain) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out, &n1, in, len - tail_start) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1) {
+    return cipher_unavailable();
+  }
+  if (EVP_DecryptUpdate(ctx.get(), out, &n1, in, len - tail_start) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + n1, &n2) != 1) {
     ERR_print_errors_fp(stderr);
     return -1;
@@ -164,7 +177,7 @@ int decrypt_chunks(int fd, const struct stat& st, const std::string& display, Ch
   if (check_size(st) != 0) return -1;
   const int32_t len = static_cast<int32_t>(st.st_size);
   if (take_buffers(bufs) != 0) {
-    std::puts("Insufficient memory");
+    out_of_memory();
     return -1;
   }
   const int32_t first_len = std::min(len, kChunkSize);
@@ -180,8 +193,7 @@ int decrypt_chunks(int fd, const struct stat& st, const std::string& display, Ch
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, patch_key, patch_iv) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    ERR_print_errors_fp(stderr);
-    return -1;
+    return cipher_unavailable();
   }
   int32_t at = 0;
   int32_t written = 0;

@@ -10,6 +10,7 @@
 
 #include "key_id.h"
 #include "key_material.h"
+#include "out_of_memory.h"
 #include "runner.h"
 #include "signature.h"
 
@@ -120,6 +121,7 @@ int flush_stdout(int rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_out_of_memory_handler();
   if (argc < 2 || argv[1] == nullptr) {
     std::fprintf(stderr, "usage: patch-runner PACKAGE_DIR\n");
     return -1;
@@ -134,23 +136,28 @@ int main(int argc, char** argv) {
     try {
       return flush_stdout(print_version());
     } catch (const std::bad_alloc&) {
-      std::puts("Insufficient memory");
-      return -1;
+      out_of_memory();
+      return flush_stdout(-1);
     }
   }
   if (std::strcmp(argv[1], "--check") == 0 && argc >= 3) {
     try {
       return flush_stdout(check_package(argv[2], PATCH_LOCK_DIR, patch_verify_key_pem()));
     } catch (const std::bad_alloc&) {
-      std::puts("Insufficient memory");
-      return -1;
+      out_of_memory();
+      return flush_stdout(-1);
     }
   }
   try {
     return run_patch(argv[1], PATCH_MARKER_FILE, PATCH_LOCK_DIR, patch_verify_key_pem());
   } catch (const std::bad_alloc&) {
-    // Only the argument's copy can get here: the run catches the rest.
-    std::puts("Insufficient memory");
+    // Only the copies of the arguments can get here: the run catches the
+    // rest. With the reserve given back they fit, and the run, knowing that
+    // memory ran out, goes straight to the clean-up.
+  }
+  try {
+    return run_patch(argv[1], PATCH_MARKER_FILE, PATCH_LOCK_DIR, patch_verify_key_pem());
+  } catch (const std::bad_alloc&) {
     return -1;
   }
 }

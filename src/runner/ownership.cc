@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "out_of_memory.h"
 #include "printable.h"
 #include "resources.h"
 #include "tree_walk.h"
@@ -87,7 +88,12 @@ struct OwnerCheck : TreeVisitor {
 
   // A directory that cannot be read here cannot be decrypted either; the
   // decryption reports it. Nothing on another mount is entered by any pass.
-  WalkStep cannot_walk(const WalkEntry&, int) override { return WalkStep::kNext; }
+  // One that could not be listed for want of memory was not checked: the
+  // run must not go on to decrypt it.
+  WalkStep cannot_walk(const WalkEntry&, int err) override {
+    if (err == ENOMEM) throw_out_of_memory();
+    return WalkStep::kNext;
+  }
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-RunLock::~RunLock() {
+void RunLock::release() {
   if (dir_.get() < 0 || file_.get() < 0) return;
   // Only the last holder removes the name, and only while it is still the
   // file it holds: the next run then locks a new file, and a run that
@@ -35,6 +35,8 @@ RunLock::~RunLock() {
       ::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, now)) {
     ::unlinkat(dir_.get(), name_.c_str(), 0);
   }
+  file_.reset();
+  name_.clear();
 }
 
 int RunLock::open_dir(const std::string& path, std::string* why) {

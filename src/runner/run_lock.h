@@ -20,8 +20,10 @@ class RunLock {
   RunLock() = default;
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
-  // The lock file goes when no one else holds it.
-  ~RunLock();
+  ~RunLock() { release(); }
+
+  // Lets the lock go; the lock file goes too when no one else holds it.
+  void release();
 
   // Opens the lock directory at `path`, making it when missing. 0 also when
   // it cannot be had (locks fall back to the package directory); -1 with

@@ -21,6 +21,7 @@
 #include "decrypt.h"
 #include "fs_at.h"
 #include "key_material.h"
+#include "out_of_memory.h"
 #include "ownership.h"
 #include "package_layout.h"
 #include "printable.h"
@@ -102,6 +103,16 @@ struct Package {
   std::string name;    // of `dir` in `parent`
   int open_errno = 0;  // why it could not be opened, when it is there
   RunLock lock;
+
+  // As it was before it was looked up.
+  void reset() {
+    lock.release();
+    dir.reset();
+    parent.reset();
+    real.clear();
+    name.clear();
+    open_errno = 0;
+  }
 };
 
 // Tells whatever watches the marker that a package failed: creates it, or
@@ -408,6 +419,8 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
   // Stopped part-way: the record stays, and the next run refuses the
   // package.
   stop_now();
+  // The walk ended where memory ran out; that was said already.
+  if (memory_ran_out()) return false;
 
   return script_decrypted(data, decrypted, script);
 }
@@ -462,7 +475,8 @@ std::string shell_quote(const std::string& s) {
 
 int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& lock_dir,
               const std::string& verify_key_pem) {
-  if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
+  // Two small buffers, taken first: only a failed allocation stops them.
+  if (!memory_ran_out() && build_key_material(&patch_key, &patch_iv) != 0) out_of_memory();
   std::signal(SIGPIPE, SIG_IGN);
   // A file size limit fails the write (which is then undone) instead of
   // ending the run in the middle of a file.
@@ -473,15 +487,22 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
   Data data;
   std::string shown;
   bool interrupted = false;
-  try {
-    shown = printable(package_dir);
-    if (open_package(package_dir, shown, lock_dir, false, &pkg) != 0) return -1;
-    struct stat st;
-    interrupted = pkg.dir.get() >= 0 && ::fstatat(pkg.dir.get(), kRunRecord, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (open_data(pkg, shown, !verify_key_pem.empty(), interrupted, false, &data) != 0) return -1;
-  } catch (const std::bad_alloc&) {
-    std::puts("Insufficient memory");
-    return -1;
+  // When memory runs out on the way, the package is looked up once more,
+  // quietly, with what the reserve gave back: it is then removed as after a
+  // failed script, and a package that must be refused still is.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      shown = printable(package_dir);
+      if (open_package(package_dir, shown, lock_dir, false, &pkg) != 0) return -1;
+      struct stat st;
+      interrupted = pkg.dir.get() >= 0 && ::fstatat(pkg.dir.get(), kRunRecord, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (open_data(pkg, shown, !verify_key_pem.empty(), interrupted || attempt > 0, false, &data) != 0) return -1;
+      break;
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+      data = Data();
+      pkg.reset();
+    }
   }
 
   bool run_script = false;
@@ -490,14 +511,16 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
     // Its files may be part plaintext: decrypting them again would garble
     // them, and no script may run over them.
     std::printf("Not applying %s: an earlier run was interrupted\n", shown.c_str());
-  } else if (data.top.get() >= 0) {
+  } else if (data.top.get() >= 0 && !memory_ran_out()) {
     crypto_setup();
     try {
       run_script = decrypt_package(pkg, data, shown, verify_key_pem, &script);
     } catch (const std::bad_alloc&) {
-      std::puts("Insufficient memory");
-      run_script = false;
+      out_of_memory();
     }
+    // Wherever memory ran out, in the walk or in the crypto library, the
+    // package is not whole: no script runs over it.
+    if (memory_ran_out()) run_script = false;
     release_freed_memory();
     crypto_teardown();
   }
@@ -506,9 +529,13 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
     int status = -1;
     try {
       status = run_command(shell_quote(script));
-      if (status == -1) print_errno_line("Not running " + data.shown + "/patch: cannot start /bin/sh");
+      if (status == -1 && errno == ENOMEM) {
+        out_of_memory();
+      } else if (status == -1) {
+        print_errno_line("Not running " + data.shown + "/patch: cannot start /bin/sh");
+      }
     } catch (const std::bad_alloc&) {
-      std::puts("Insufficient memory");
+      out_of_memory();
     }
     // The record stays until the script is done: a run stopped meanwhile
     // must not be followed by one that takes the plaintext for ciphertext.
@@ -533,7 +560,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
       print_errno_line("Cannot remove " + shown);
     }
   } catch (const std::bad_alloc&) {
-    std::puts("Insufficient memory");
+    out_of_memory();
   }
   touch_marker(marker_file.c_str());
   stop_now();
@@ -575,7 +602,7 @@ int check_package(const std::string& package_dir, const std::string& lock_dir, c
       crypto_teardown();
     }
   } catch (const std::bad_alloc&) {
-    std::puts("Insufficient memory");
+    out_of_memory();
     ++problems;
   }
   if (problems == 0) {

@@ -1,6 +1,7 @@
 #include "manifest.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <new>
 
 #include "fs_at.h"
+#include "out_of_memory.h"
 #include "printable.h"
 #include "resources.h"
 #include "tree_walk.h"
@@ -50,10 +52,12 @@ int hash_file(int dir_fd, const std::string& name, const std::string& path, Walk
     *problem = path + ": changed while it was read";
     return -1;
   }
+  // SHA-256 fails only when the library cannot have the memory it needs:
+  // that says nothing about the file.
   EVP_MD_CTX* ctx = w->md.get();
   if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    *problem = path + ": cannot be hashed";
-    return -1;
+    ERR_clear_error();
+    throw_out_of_memory();
   }
   // The size fstat() gave, no more: a read that would only find the end
   // costs a system call for each of many small files.
@@ -72,15 +76,15 @@ int hash_file(int dir_fd, const std::string& name, const std::string& path, Walk
     }
     total += n;
     if (EVP_DigestUpdate(ctx, w->buf.data(), static_cast<size_t>(n)) != 1) {
-      *problem = path + ": cannot be hashed";
-      return -1;
+      ERR_clear_error();
+      throw_out_of_memory();
     }
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned md_len = 0;
   if (EVP_DigestFinal_ex(ctx, md, &md_len) != 1) {
-    *problem = path + ": cannot be hashed";
-    return -1;
+    ERR_clear_error();
+    throw_out_of_memory();
   }
   e->size = total;
   e->sha256 = hex_text(md, md_len);
@@ -125,6 +129,9 @@ struct Scanner : TreeVisitor {
   }
 
   WalkStep cannot_walk(const WalkEntry& e, int err) override {
+    // A directory that could not be listed for want of memory is no fault
+    // of the tree.
+    if (err == ENOMEM) throw_out_of_memory();
     std::string path = e.depth == 0 ? "." : e.path->substr(1);
     if (err == EXDEV) {
       *problem = path + ": a mount point";

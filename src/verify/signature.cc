@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "manifest.h"
+#include "out_of_memory.h"
 #include "printable.h"
 #include "resources.h"
 
@@ -78,13 +79,27 @@ int read_small_file(int dir_fd, const char* name, off_t max, std::string* data, 
   return 0;
 }
 
+// Whether the error queue can hold an error. The library takes it from the
+// heap at its first use and, when it cannot, drops every error: a failed
+// allocation would then look like a signature that does not match.
+bool error_queue_works() {
+  ERR_clear_error();
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  ERR_raise(ERR_LIB_USER, 1);
+#else
+  ERR_put_error(ERR_LIB_USER, 0, 1, __FILE__, __LINE__);
+#endif
+  return ERR_get_error() != 0;
+}
+
 }  // namespace
 
 Pkey public_key_from_pem(const std::string& pem) {
   Bio bio(BIO_new_mem_buf(const_cast<char*>(pem.data()), static_cast<int>(pem.size())));
-  if (!bio) return Pkey();
+  if (!bio) throw_out_of_memory();
   Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
+  // A key that could not be built for want of memory is no bad key.
+  if (crypto_errors_say_out_of_memory() && !key) throw_out_of_memory();
   return key;
 }
 
@@ -123,13 +138,20 @@ int check_key_kind(EVP_PKEY* key, std::string* why) {
 }
 
 int verify_signature(EVP_PKEY* key, const std::string& data, const std::string& sig) {
+  if (!error_queue_works()) return -1;
   MdCtx ctx = new_md_ctx();
-  int ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-           EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-           EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size()) == 1;
-  // A bad signature is an answer, not an error to report later.
-  ERR_clear_error();
-  return ok ? 1 : 0;
+  // Setting up and hashing fail only for want of memory: the key is one the
+  // device can verify with, checked when the tool was built.
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) != 1) {
+    ERR_clear_error();
+    return -1;
+  }
+  int rc = EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+  // A bad signature is an answer, not an error to report later; a failed
+  // allocation while checking it is no answer at all.
+  if (crypto_errors_say_out_of_memory()) return -1;
+  return rc == 1 ? 1 : 0;
 }
 
 int sign_data(EVP_PKEY* key, const std::string& data, std::string* sig) {
@@ -165,7 +187,9 @@ std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_P
       read_small_file(package_fd, "manifest.sig", kMaxSignature, &sig, &problem) != 0) {
     return {problem};
   }
-  if (verify_signature(key, manifest, sig) != 1) return {"manifest.sig: not a signature of manifest by this key"};
+  int verified = verify_signature(key, manifest, sig);
+  if (verified < 0) throw_out_of_memory();
+  if (verified != 1) return {"manifest.sig: not a signature of manifest by this key"};
   std::vector<ManifestEntry> listed;
   if (parse_manifest(manifest, &listed, &problem) != 0) return {problem};
   // The text is not needed any more; a large one need not stay for the walk.

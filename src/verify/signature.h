@@ -18,6 +18,7 @@ struct PkeyFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A public key from PEM text (SubjectPublicKeyInfo); null when it is none.
+// Throws std::bad_alloc when the key could not be read for want of memory.
 Pkey public_key_from_pem(const std::string& pem);
 // A private key from a PEM file; null with *problem when it cannot be read.
 Pkey private_key_from_file(const std::string& path, std::string* problem);
@@ -25,7 +26,8 @@ Pkey private_key_from_file(const std::string& path, std::string* problem);
 // 0 when the device can verify signatures of `key`'s kind; -1 with *why.
 int check_key_kind(EVP_PKEY* key, std::string* why);
 
-// 1 when `sig` is `key`'s signature over `data`; 0 when it is not.
+// 1 when `sig` is `key`'s signature over `data`; 0 when it is not; -1 when
+// that could not be told (an allocation failed).
 int verify_signature(EVP_PKEY* key, const std::string& data, const std::string& sig);
 // 0 with the signature over `data` in *sig; -1 when the library fails.
 int sign_data(EVP_PKEY* key, const std::string& data, std::string* sig);
@@ -39,6 +41,8 @@ std::string public_key_fingerprint(EVP_PKEY* key);
 // `data_fd` (patch_data) against the manifest, exactly. Every problem found,
 // in order, as "WHAT: problem" (nothing more is looked at after a bad
 // signature or manifest); empty when the package is the one that was signed.
+// Throws std::bad_alloc when memory runs out, in the crypto library too:
+// a check that could not be made is never reported as a bad package.
 std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_PKEY* key);
 
 #endif
