@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "decrypt.h"
 #include "out_of_memory.h"
@@ -76,7 +77,16 @@ int cipher_unavailable() {
 int take_buffers(ChunkBuffers* bufs) {
   if (!bufs->in) bufs->in.reset(new (std::nothrow) unsigned char[kChunkSize]);
   if (!bufs->out) bufs->out.reset(new (std::nothrow) unsigned char[kChunkSize]);
-  return bufs->in && bufs->out ? 0 : -1;
+  if (!bufs->restore) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, patch_key, patch_iv) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1) {
+      bufs->restore = std::move(ctx);
+    } else {
+      ERR_clear_error();
+    }
+  }
+  return bufs->in && bufs->out && bufs->restore ? 0 : -1;
 }
 
 // Decrypts the last block (with the block before it, or the IV, as chaining
@@ -126,17 +136,17 @@ int restore(int fd, off_t chunk_at, int32_t written, ChunkBuffers* bufs) {
   int32_t done = 0;
   if (written > 0 && write_full(fd, bufs->in.get(), written, chunk_at, &done) != 0) return -1;
   if (chunk_at == 0) return 0;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, patch_key, patch_iv) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+  // Back to the IV; the cipher and key stay as they were set up.
+  EVP_CIPHER_CTX* ctx = bufs->restore.get();
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, patch_iv) != 1) {
     ERR_clear_error();
-    errno = ENOMEM;
+    errno = EIO;
     return -1;
   }
   for (off_t at = 0; at < chunk_at; at += kChunkSize) {
     int n = 0;
     if (read_full(fd, bufs->out.get(), kChunkSize, at) != 0 ||
-        EVP_EncryptUpdate(ctx.get(), bufs->in.get(), &n, bufs->out.get(), kChunkSize) != 1 ||
+        EVP_EncryptUpdate(ctx, bufs->in.get(), &n, bufs->out.get(), kChunkSize) != 1 ||
         write_full(fd, bufs->in.get(), kChunkSize, at, &done) != 0) {
       return -1;
     }

@@ -8,10 +8,15 @@
 #include <memory>
 #include <string>
 
-// The two chunk buffers, taken at the first file and kept for the next ones.
+#include "resources.h"
+
+// The two chunk buffers, taken at the first file and kept for the next ones,
+// and the cipher context that puts ciphertext back after a failed write, set
+// up with them: a restore must not depend on memory that may have run out.
 struct ChunkBuffers {
   std::unique_ptr<unsigned char[]> in;   // ciphertext as read
   std::unique_ptr<unsigned char[]> out;  // its plaintext
+  CipherCtx restore;                     // AES-256-CBC encryption under the key, no padding
 };
 
 // Decrypts the regular file open for reading and writing as `fd`, whose
