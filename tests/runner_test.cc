@@ -478,7 +478,7 @@ TEST_F(Runner, FailedDecryptionStillRunsTheScript) {
 
 // The default build's marker lives on the device's RAM disk. A private mount
 // namespace with a tmpfs there lets the real path be checked without
-// touching the machine's /mnt.
+// touching the machine's /mnt (nor its /run, where the run keeps its lock).
 TEST_F(Runner, DefaultBuildTouchesTheRamDiskMarker) {
   if (std::string(PATCH_TEST_MARKER_DEFAULT) != "/mnt/ramdisk/remove_quib")
     GTEST_SKIP() << "built with another marker path: " << PATCH_TEST_MARKER_DEFAULT;
@@ -493,7 +493,8 @@ TEST_F(Runner, DefaultBuildTouchesTheRamDiskMarker) {
                                     "-m",
                                     "sh",
                                     "-c",
-                                    "mount -t tmpfs tmpfs /mnt && mkdir /mnt/ramdisk && \"$@\"; "
+                                    "mount -t tmpfs tmpfs /mnt && mkdir /mnt/ramdisk && "
+                                    "mount -t tmpfs tmpfs /run && \"$@\"; "
                                     "if test -f /mnt/ramdisk/remove_quib; then echo marker; fi",
                                     "sh"};
     for (const auto& w : target_command(PATCH_RUNNER_BINARY)) cmd.push_back(w);
