@@ -71,6 +71,13 @@ DATASETS = ("large", "small", "mix", "huge")
 DISK_DATASET = "mix"
 DISK_STEPS = ("durable", "unsynced")
 DISK_GOAL = 1.1
+# The climbing-links case: a chain of directories as deep as a link target
+# can climb and come down again, with links at its bottom that do both;
+# what the run with the most links may take.
+LINK_DEPTH = 1365
+LINK_CLIMB = 682
+LINK_COUNTS = (0, 2, 4)
+LINK_GOAL_S = 1.0
 MIB = 1 << 20
 MB = 1e6
 PATCH_SCRIPT = b"#!/bin/sh\n# Benchmark package: nothing to patch.\nexit 0\n"
@@ -516,6 +523,70 @@ def bench_dataset(ds, a, runner):
             log(f"  {ds.name} round {r + 1}/{a.runs} {tool:18s} {fmt_time(rec['wall']):>9s} "
                 f"cpu {fmt_time(rec['cpu']):>9s} peak {rec['rss']:7.1f} MiB  {state}")
     return results
+
+
+def make_link_tree(a, links):
+    """A package of one chain of LINK_DEPTH directories with a small file at
+    the bottom and `links` links beside it, each climbing LINK_CLIMB levels
+    with ../ and down again to that file (its target as long as a link's
+    may be): every .. of every link is one step of the resolver."""
+    ds = Dataset(f"links-{links}", f"{LINK_DEPTH} nested directories, {links} climbing links", a.work)
+    for root in (ds.plain, ds.enc):
+        shutil.rmtree(root, ignore_errors=True)
+    bottom = os.path.join(*(["d"] * LINK_DEPTH))
+    data = os.path.join(ds.plain, "patch_data")
+    os.makedirs(os.path.join(data, bottom))
+    with open(os.path.join(data, "patch"), "wb") as f:
+        f.write(PATCH_SCRIPT)
+    os.chmod(os.path.join(data, "patch"), 0o755)
+    with open(os.path.join(data, bottom, "f"), "wb") as f:
+        f.write(b"at the bottom\n")
+    os.makedirs(os.path.dirname(ds.enc), exist_ok=True)
+    run([a.bench_tool, "encrypt-tree", a.key_file, ds.plain, ds.enc])
+    target = "../" * LINK_CLIMB + "d/" * LINK_CLIMB + "f"
+    for root in (ds.plain, ds.enc):
+        for i in range(links):
+            os.symlink(target, os.path.join(root, "patch_data", bottom, f"link{i}"))
+    return ds
+
+
+def bench_links(a, runner):
+    """The run and the check of each link tree, a few rounds each; lines for
+    the results page and whether every run was right."""
+    rounds = 1 if a.quick else 3
+    lines = ["## Links that climb",
+             "",
+             f"A chain of {LINK_DEPTH} directories, with links at its bottom that climb "
+             f"{LINK_CLIMB} levels with `../` and come down again to a file there; medians of "
+             f"{rounds} run{'s' if rounds != 1 else ''}. Goal: the run with "
+             f"{LINK_COUNTS[-1]} links within {LINK_GOAL_S:g} s of CPU time (user + system: "
+             f"what the resolver costs, whatever else the machine does).",
+             "",
+             "| Links | patch-runner, wall | patch-runner --check, wall | CPU of the run | |",
+             "|---|---|---|---|---|"]
+    failed = False
+    for links in LINK_COUNTS:
+        ds = make_link_tree(a, links)
+        walls = {"patch-runner": [], "patch-runner-check": []}
+        cpus = []
+        for r in range(rounds):
+            for tool in walls:
+                rec = runner.once(ds, tool)
+                state = "ok" if rec["why"] is None else "WRONG: " + rec["why"]
+                log(f"  {ds.name} round {r + 1}/{rounds} {tool:18s} {fmt_time(rec['wall']):>9s} "
+                    f"cpu {fmt_time(rec['cpu']):>9s}  {state}")
+                failed |= rec["why"] is not None
+                walls[tool].append(rec["wall"])
+                if tool == "patch-runner":
+                    cpus.append(rec["cpu"])
+        run_cpu = statistics.median(cpus)
+        met = ("met" if run_cpu <= LINK_GOAL_S else "not met") if links == LINK_COUNTS[-1] else ""
+        run_wall = statistics.median(walls["patch-runner"])
+        lines.append(f"| {links} | {fmt_time(run_wall)} | {fmt_time(statistics.median(walls['patch-runner-check']))} "
+                     f"| {fmt_time(run_cpu)} | {met} |")
+        shutil.rmtree(ds.plain, ignore_errors=True)
+        shutil.rmtree(ds.enc, ignore_errors=True)
+    return lines + [""], failed
 
 
 class DiskCase:
@@ -1022,6 +1093,9 @@ def method_lines(a):
 
 
 def main():
+    # os.makedirs and shutil.rmtree recurse once per level: the link tree is
+    # deeper than Python's default allows.
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 4 * LINK_DEPTH))
     a = parse_args()
     started = time.monotonic()
     load_start = os.getloadavg()
@@ -1051,6 +1125,10 @@ def main():
             disk = (ds, disk_results)
         shutil.rmtree(ds.plain, ignore_errors=True)
         shutil.rmtree(ds.enc, ignore_errors=True)
+    log("links: timing")
+    climbing, links_failed = bench_links(a, runner)
+    failed |= links_failed
+    log("\n".join(climbing))
     summary = summary_tables(done)
     log("\n".join(summary) + "\n")
     on_disk = disk_table(a, disk)
@@ -1067,7 +1145,7 @@ def main():
            f"Made by `{a.command_line or 'bench/run'}` on "
            f"{datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')} "
            f"in {minutes:.1f} minutes.",
-           ""] + machine_lines(a, floor, load_start) + [""] + summary + [""] + on_disk + ["## Whole packages", ""] + body + micro + [""] + \
+           ""] + machine_lines(a, floor, load_start) + [""] + summary + [""] + on_disk + climbing + ["## Whole packages", ""] + body + micro + [""] + \
         method_lines(a) + [""]
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     tmp = a.out + ".tmp"
