@@ -24,6 +24,7 @@
 #include "decrypt.h"
 #include "fs_at.h"
 #include "key_material.h"
+#include "open_hook.h"
 #include "out_of_memory.h"
 #include "test_util.h"
 
@@ -56,29 +57,6 @@ extern "C" int __wrap_ftruncate64(int fd, off_t length) {
   g_ftruncate_fail = false;
   errno = EIO;
   return -1;
-}
-
-// And openat: g_before_open, when set, runs once, right before the first
-// open of an entry named g_open_name for reading and writing (the one that
-// decrypts it), after the walk has looked at it. A swap made there lands
-// where a racing process could only hope to land.
-extern "C" int __real_openat64(int dir_fd, const char* name, int flags, ...);
-static std::string g_open_name;
-static std::function<void()> g_before_open;
-extern "C" int __wrap_openat64(int dir_fd, const char* name, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  if (g_before_open && (flags & O_ACCMODE) == O_RDWR && g_open_name == name) {
-    std::function<void()> once = std::move(g_before_open);
-    g_before_open = nullptr;
-    once();
-  }
-  return __real_openat64(dir_fd, name, flags, mode);
 }
 
 // Every allocation through operator new (strings, containers, the chunk
@@ -720,6 +698,7 @@ TEST(DecryptTree, FileSwappedRightBeforeItIsOpenedIsNeitherFollowedNorRead) {
     TempDir dir;
     dir.write("outside/cipher", cipher);
     for (const char* name : {"a", "f", "z"}) dir.write("pd/" + std::string(name), cipher);
+    g_open_flags = [](int flags) { return (flags & O_ACCMODE) == O_RDWR; };
     g_open_name = "f";
     g_before_open = [&] {
       ASSERT_EQ(0, std::rename(dir.at("pd/f").c_str(), dir.at("away").c_str()));

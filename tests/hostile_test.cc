@@ -28,36 +28,13 @@
 
 #include "fs_at.h"
 #include "held_by_a_run.h"
+#include "open_hook.h"
 #include "printable.h"
 #include "remove.h"
 #include "resources.h"
 #include "test_util.h"
 
 extern char** environ;
-
-// openat is wrapped so that an in-process removal can have a directory
-// swapped at the one moment a racing process can only hope to hit:
-// g_before_open runs once, right before the first open of a directory named
-// g_open_name for listing (a bare O_PATH handle on the way does not count),
-// after the removal has looked at it.
-extern "C" int __real_openat64(int dir_fd, const char* name, int flags, ...);
-static std::string g_open_name;
-static std::function<void()> g_before_open;
-extern "C" int __wrap_openat64(int dir_fd, const char* name, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  if (g_before_open && (flags & O_DIRECTORY) != 0 && (flags & O_PATH) == 0 && g_open_name == name) {
-    std::function<void()> once = std::move(g_before_open);
-    g_before_open = nullptr;
-    once();
-  }
-  return __real_openat64(dir_fd, name, flags, mode);
-}
 
 namespace {
 
@@ -587,6 +564,7 @@ TEST(Removal, EmptiesOnlyTheDirectoryItLookedAt) {
     d.write("outside/keep", "outside");
     d.write("outside/sub/keep", "outside");
     std::string kept_after_swap;
+    g_open_flags = [](int flags) { return (flags & O_DIRECTORY) != 0 && (flags & O_PATH) == 0; };
     g_open_name = "victim";
     g_before_open = [&] {
       c.swap(d);

@@ -17,6 +17,7 @@
 #include "cipher.h"
 #include "fs_at.h"
 #include "links.h"
+#include "open_hook.h"
 #include "options.h"
 #include "pack.h"
 #include "progress.h"
@@ -48,16 +49,12 @@ extern "C" int __wrap_rename(const char* from, const char* to) {
 
 // mkdtemp is wrapped: g_before_build runs once, when the pack makes the
 // directory it builds the package in, after the scan of the source and
-// before any of it is opened again. openat is wrapped too: once armed (by
-// g_before_build, so that the scan's own opens do not count),
-// g_before_open runs once, right before the first open of an entry named
-// g_open_name (a bare O_PATH handle does not count), after the pack has
-// looked at it.
+// before any of it is opened again. The open hook is armed there too (so
+// that the scan's own opens do not count): right before the first open of
+// an entry named g_open_name (a bare O_PATH handle does not count), after
+// the pack has looked at it.
 extern "C" char* __real_mkdtemp(char* templ);
-extern "C" int __real_openat64(int dir_fd, const char* name, int flags, ...);
 static std::function<void()> g_before_build;
-static std::string g_open_name;
-static std::function<void()> g_before_open;
 extern "C" char* __wrap_mkdtemp(char* templ) {
   if (g_before_build) {
     std::function<void()> once = std::move(g_before_build);
@@ -65,21 +62,6 @@ extern "C" char* __wrap_mkdtemp(char* templ) {
     once();
   }
   return __real_mkdtemp(templ);
-}
-extern "C" int __wrap_openat64(int dir_fd, const char* name, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  if (g_before_open && (flags & O_PATH) == 0 && g_open_name == name) {
-    std::function<void()> once = std::move(g_before_open);
-    g_before_open = nullptr;
-    once();
-  }
-  return __real_openat64(dir_fd, name, flags, mode);
 }
 
 namespace {
@@ -475,6 +457,7 @@ TEST(PackTree, NeverPacksWhatTookTheScannedEntrysPlace) {
       g_before_build = swap;
     } else {
       g_before_build = [&] {
+        g_open_flags = [](int flags) { return (flags & O_PATH) == 0; };
         g_open_name = c.before_open;
         g_before_open = swap;
       };
