@@ -4,7 +4,8 @@
 // runtime, the C library, the crypto library while it reads the public key,
 // checks the signature, hashes and decrypts), and each step must end in one
 // of three ways only: the process cannot start (the dynamic loader says so
-// and exits 127, nothing touched), the run succeeds, or it prints
+// and exits 127, or the key material cannot be had and it exits 255; nothing
+// touched either way), the run succeeds, or it prints
 // "Insufficient memory" and ends as after a failed script (package removed,
 // marker touched, exit 0). Never an abort, a signal, a leftover package or
 // a reason that blames a valid package.
@@ -112,8 +113,11 @@ Step run_step(const std::string& binary, const Fixture& fx, long kib) {
            (WIFSIGNALED(r.status) ? " (signal " + std::to_string(WTERMSIG(r.status)) + ")" : "") + ", out [" + r.out +
            "], err [" + r.err.substr(0, 400) + "], package " + (kept ? "kept" : "removed") +
            (record ? " with its run record" : "") + (marker ? ", marker touched" : "") + (ran ? ", script ran" : "");
-  if (r.exit_code() == 127 && r.out.empty() && !ran && !marker && kept && !record &&
-      read_file(pkg + "/patch_data/etc/config") == fx.files[1].bytes) {
+  // Exit 255: the key material (two small buffers, taken first) could not
+  // be had, and then nothing at all is touched.
+  if ((r.exit_code() == 127 || r.exit_code() == 255) && !ran && !marker && kept && !record &&
+      read_file(pkg + "/patch_data/etc/config") == fx.files[1].bytes &&
+      (r.out.empty() || (r.exit_code() == 255 && r.out == "Insufficient memory\n"))) {
     s.outcome = Outcome::kNotStarted;
   } else if (r.exit_code() == 0 && r.out.empty() && r.err.empty() && ran && !marker && kept && !record &&
              read_file(pkg + "/patch_data/etc/config") == kConfig) {

@@ -476,7 +476,9 @@ std::string shell_quote(const std::string& s) {
 int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& lock_dir,
               const std::string& verify_key_pem) {
   // Two small buffers, taken first: only a failed allocation stops them.
-  if (!memory_ran_out() && build_key_material(&patch_key, &patch_iv) != 0) out_of_memory();
+  // Without key material nothing is touched at all: no decryption, no
+  // script, no removal, no marker.
+  if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
   std::signal(SIGPIPE, SIG_IGN);
   // A file size limit fails the write (which is then undone) instead of
   // ending the run in the middle of a file.
