@@ -97,18 +97,24 @@ std::string join_path(const std::string& top_real, const std::vector<std::string
   return path;
 }
 
-Fd open_root_dir() {
-  Fd cur(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+Fd climb_to_root(int dir_fd, const std::function<bool(int fd, const struct stat& st)>& step) {
+  Fd cur(::openat(dir_fd, ".", kPassFlags));
   struct stat st;
   struct stat up_st;
   while (cur.get() >= 0 && ::fstat(cur.get(), &st) == 0) {
+    if (!step(cur.get(), st)) break;
     Fd up(::openat(cur.get(), "..", kPassFlags));
     if (up.get() < 0 || ::fstat(up.get(), &up_st) != 0) break;
     // The root directory is its own parent.
     if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) return cur;
     cur = std::move(up);
   }
-  return Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return Fd(-1);
+}
+
+Fd open_root_dir() {
+  Fd root = climb_to_root(AT_FDCWD, [](int, const struct stat&) { return true; });
+  return root.get() >= 0 ? std::move(root) : Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 Fd open_dir_as_owner(int dir_fd, const std::string& name, const struct stat& st) {

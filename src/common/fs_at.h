@@ -55,6 +55,13 @@ using PathCheck = std::function<int(const struct stat& st, const std::string& wh
 Beneath resolve_beneath(int top_fd, const std::string& top_real, int start_fd, size_t start_depth,
                         const std::string& path, Resolved* out, const PathCheck* check = nullptr);
 
+// Climbs from the directory open as `dir_fd` through ".." to the root
+// directory, calling `step` with each directory on the way, `dir_fd`'s own
+// first and the root last, as a bare handle (O_PATH) and its fstat(); stops
+// as soon as `step` returns false. The root as a bare handle when the climb
+// reached it, else -1.
+Fd climb_to_root(int dir_fd, const std::function<bool(int fd, const struct stat& st)>& step);
+
 // The root directory, as a bare handle (O_PATH). Found by climbing from the
 // working directory rather than opened by its name: an emulator that serves
 // a target's files from a directory of its own answers "/" with that

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "fs_at.h"
 #include "out_of_memory.h"
 #include "printable.h"
 #include "resources.h"
@@ -30,18 +31,12 @@ std::string distrust(const struct stat& st, bool on_the_way, bool reachable) {
 }
 
 bool reachable_by_others(int dir_fd) {
-  Fd cur(::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat st;
-  struct stat up_st;
-  while (cur.get() >= 0 && ::fstat(cur.get(), &st) == 0) {
-    if ((st.st_mode & (S_IXGRP | S_IXOTH)) == 0) return false;
-    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (up.get() < 0 || ::fstat(up.get(), &up_st) != 0) break;
-    // The root directory is its own parent.
-    if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) break;
-    cur = std::move(up);
-  }
-  return true;
+  bool reachable = true;
+  climb_to_root(dir_fd, [&](int, const struct stat& st) {
+    reachable = (st.st_mode & (S_IXGRP | S_IXOTH)) != 0;
+    return reachable;
+  });
+  return reachable;
 }
 
 namespace {

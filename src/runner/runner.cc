@@ -200,22 +200,15 @@ Fd open_package_dir(int dir_fd, const std::string& name, const struct stat& st, 
 // Whether a run holds a directory above the one open as `dir_fd`; errno
 // EWOULDBLOCK when it does.
 bool held_above(const RunLock& lock, int dir_fd) {
-  Fd cur(::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat st;
-  struct stat up_st;
-  while (cur.get() >= 0 && ::fstat(cur.get(), &st) == 0) {
-    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    // The root directory is its own parent.
-    if (up.get() < 0 || ::fstat(up.get(), &up_st) != 0 || (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino)) {
-      break;
-    }
-    if (lock.held_by_another_run(cur.get(), "..", up_st)) {
-      errno = EWOULDBLOCK;
-      return true;
-    }
-    cur = std::move(up);
-  }
-  return false;
+  bool held = false;
+  bool first = true;
+  climb_to_root(dir_fd, [&](int fd, const struct stat& st) {
+    held = !first && lock.held_by_another_run(fd, ".", st);
+    first = false;
+    return !held;
+  });
+  if (held) errno = EWOULDBLOCK;
+  return held;
 }
 
 void refuse(const std::string& shown, const std::string& where, const std::string& why) {
