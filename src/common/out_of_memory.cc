@@ -23,9 +23,25 @@ alignas(4096) char g_reserve[kReserveSize];
 bool g_ran_out = false;
 bool g_reserve_released = false;
 
+// The leak checker of a sanitizer build reads the whole data segment at
+// exit, and a hole in it crashes the checker. Such a build cannot run under
+// an address-space limit anyway, so it keeps the reserve mapped.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnmapReserve = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnmapReserve = false;
+#else
+constexpr bool kUnmapReserve = true;
+#endif
+#else
+constexpr bool kUnmapReserve = true;
+#endif
+
 void release_reserve() {
   if (g_reserve_released) return;
   g_reserve_released = true;
+  if (!kUnmapReserve) return;
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t start = (reinterpret_cast<uintptr_t>(g_reserve) + page - 1) / page * page;
   const uintptr_t end = (reinterpret_cast<uintptr_t>(g_reserve) + sizeof g_reserve) / page * page;
