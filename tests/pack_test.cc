@@ -387,8 +387,9 @@ TEST_F(Pack, InterruptedPackLeavesNothing) {
 // appears, so the scan is done) and, while a large file is encrypted, swaps
 // the directory d, still ahead, for a link to a directory outside the tree
 // that holds a decoy (a file only its owner may read) under the same name.
-// The decoy never reaches a package: the pack refuses, naming d, with
-// nothing written, or (the swap too late) packs d as it was scanned.
+// The decoy never reaches a package: the pack refuses, naming d (replaced,
+// or gone between the two renames), with nothing written, or (the swap too
+// late) packs d as it was scanned.
 // (pack_unit_test's NeverPacksWhatTookTheScannedEntrysPlace makes such
 // swaps at the worst moment, each time.)
 TEST_F(Pack, NeverPacksADecoyBehindADirectorySwappedWhilePacking) {
@@ -423,9 +424,12 @@ TEST_F(Pack, NeverPacksADecoyBehindADirectorySwappedWhilePacking) {
     }
     ++refused;
     EXPECT_EQ(1, r.exit_code()) << r.err;
-    EXPECT_EQ("patch-pack: " + d.at("src/d") +
-                  ": replaced while packing: what is there now is not read\npatch-pack: nothing written\n",
-              r.err);
+    // The swap is two renames: the pack may meet d gone between them.
+    const std::string replaced =
+        "patch-pack: " + d.at("src/d") +
+        ": replaced while packing: what is there now is not read\npatch-pack: nothing written\n";
+    const std::string gone = "patch-pack: " + d.at("src/d") + ": gone while packing\npatch-pack: nothing written\n";
+    EXPECT_TRUE(r.err == replaced || r.err == gone) << r.err;
     EXPECT_EQ((std::vector<std::string>{"away", "outside", "src"}), list_dir(d.path()));
   }
   // Had every swap come after d was packed, nothing was tried.
