@@ -657,7 +657,7 @@ TEST_F(Ownership, RunLockHoldsOneRunPerDirectory) {
     ASSERT_EQ(0, other_check.open_dir(locks, &why));
     ASSERT_EQ(0, run.open_dir(locks, &why));
     EXPECT_EQ(0, check.take(check_pkg.get(), true));
-    EXPECT_EQ(0, other_check.take(check_pkg.get(), true));
+    EXPECT_EQ(0, other_check.take(other_check_pkg.get(), true));
     EXPECT_FALSE(run.held_by_another_run(AT_FDCWD, dir_.at("pkg").c_str(), st));
     EXPECT_EQ(-1, run.take(run_pkg.get(), false));
   }
