@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,6 +263,10 @@ TEST(MenderModule, RefusesAStageDirectoryOthersCanChange) {
       {"sticky parent, as /tmp", 01777, 0700, ""},
       {"stage writable by others", 0755, 0777, "stage is writable by other users"},
       {"stage writable by its group", 0755, 0770, "stage is writable by other users"},
+      // Others who can enter it could reach a directory below that a
+      // payload left writable, and swap it for a link under tar or rm.
+      {"stage open to others", 0755, 0755, "stage is open to other users (mode drwxr-xr-x, not drwx------)"},
+      {"stage open to its group", 0755, 0750, "stage is open to other users (mode drwxr-x---, not drwx------)"},
       {"parent writable by others", 0777, 0700, "up is writable by other users"},
   };
   for (const Shell& shell : kShells) {
@@ -297,6 +302,200 @@ TEST(MenderModule, TakesNoOwnersFromTheArchive) {
   ASSERT_EQ(0, ::lstat((f.staged() + "/patch_data/etc/config").c_str(), &st));
   EXPECT_EQ(0u, st.st_uid);
   EXPECT_EQ(0u, st.st_gid);
+}
+
+// Root unpacks the payload with its modes, so everything in it is judged
+// from its listing first: a refused payload leaves the stage as it was,
+// the package an earlier deployment applied included, and writes nowhere.
+// The archives come from GNU tar; the module lists them with the tar on its
+// PATH (GNU tar under dash, busybox tar under busybox ash), which differ in
+// what they print for absolute and climbing names.
+TEST(MenderModule, RefusesHostilePayloadsBeforeUnpacking) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // Each `make` is run as `sh -c make sh SRC ARCHIVE DECOY OTHER`: SRC holds
+  // a package, DECOY is a directory outside it, OTHER an empty directory.
+  const struct {
+    const char* name;
+    std::string make;
+    std::string entry;  // the entry the line names, then why
+    std::string gnu_why;
+    std::string busybox_why;  // "" when as with GNU tar
+    bool needs_root;
+  } cases[] = {
+      {"the package directory itself, made writable by all", "chmod 0777 \"$1\" && tar -C \"$1\" -cf \"$2\" .", ".",
+       "names the package directory itself", "", false},
+      {"a set-user-ID file", "chmod 4755 \"$1/patch_data/patch\" && tar -C \"$1\" -cf \"$2\" patch_data",
+       "patch_data/patch", "sets the set-user-ID bit", "", false},
+      {"a set-group-ID directory", "chmod 2755 \"$1/patch_data/etc\" && tar -C \"$1\" -cf \"$2\" patch_data",
+       "patch_data/etc", "sets the set-group-ID bit", "", false},
+      {"a FIFO", "mkfifo \"$1/patch_data/fifo\" && tar -C \"$1\" -cf \"$2\" patch_data", "patch_data/fifo",
+       "is a FIFO", "", false},
+      {"a device node", "mknod -m 0666 \"$1/patch_data/null\" c 1 3 && tar -C \"$1\" -cf \"$2\" patch_data",
+       "patch_data/null", "is a device node", "", true},
+      {"something beside patch_data", "echo notes > \"$1/notes\" && tar -C \"$1\" -cf \"$2\" patch_data notes",
+       "notes", "is outside patch_data, manifest and manifest.sig", "", false},
+      // busybox tar strips the leading "/" and "../" in its listing as it
+      // does when unpacking: what is left lies outside patch_data.
+      {"an absolute name",
+       "tar -P --transform \"s,^patch_data/etc/config\\$,$3/config,\" -C \"$1\" -cf \"$2\" patch_data",
+       "DECOY/config", "is an absolute path", "is outside patch_data, manifest and manifest.sig", false},
+      {"a name that climbs out",
+       "tar -P --transform 's,^patch_data/etc/config$,patch_data/../config,' -C \"$1\" -cf \"$2\" patch_data",
+       "patch_data/../config", "climbs out with ..", "is outside patch_data, manifest and manifest.sig", false},
+      // Only the hard link's target is renamed (flags: not regular names,
+      // not symbolic link targets, hard link targets).
+      {"a hard link to outside patch_data",
+       "ln \"$1/patch_data/etc/config\" \"$1/patch_data/zz\" && "
+       "tar --sort=name --transform 's,^patch_data/etc/config$,etc/passwd,RSh' -C \"$1\" -cf \"$2\" patch_data",
+       "patch_data/zz", "is a hard link to etc/passwd, outside patch_data", "", false},
+      // busybox tar writes through a link an earlier entry made.
+      {"an entry below a symbolic link of the archive",
+       "ln -s \"$3\" \"$1/patch_data/lib\" && tar -C \"$1\" -cf \"$2\" patch_data && "
+       "mkdir -p \"$4/patch_data/lib\" && echo owned > \"$4/patch_data/lib/x\" && "
+       "tar -C \"$4\" -rf \"$2\" patch_data/lib/x",
+       "patch_data/lib/x", "lies below the symbolic link patch_data/lib", "", false},
+      {"an entry in place of a symbolic link of the archive",
+       "ln -s \"$3/victim\" \"$1/patch_data/lib\" && tar -C \"$1\" -cf \"$2\" patch_data && "
+       "mkdir -p \"$4/patch_data\" && echo owned > \"$4/patch_data/lib\" && "
+       "tar -C \"$4\" -rf \"$2\" patch_data/lib",
+       "patch_data/lib", "takes the place of a symbolic link", "", false},
+  };
+  for (const Shell& shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
+      if (c.needs_root && !running_as_root()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": needs root to make a device node\n";
+        continue;
+      }
+      ModuleFixture f;
+      std::string src = f.make_package("src", "exit 0");
+      std::string decoy = f.dir().mkdir("decoy", 0777);
+      f.dir().write("decoy/victim", "left alone\n");
+      f.dir().mkdir("files_dir/files");
+      f.dir().mkdir("files_dir/tmp");
+      std::string payload = f.files_dir() + "/files/package.tar";
+      RunResult made = run_command({"sh", "-c", c.make, "sh", src, payload, decoy, f.dir().mkdir("other")});
+      ASSERT_EQ(0, made.exit_code()) << made.err;
+      // The package an earlier deployment applied.
+      f.dir().mkdir("stage", 0700);
+      f.dir().write("stage/package/patch_data/old", "plaintext of the last patch\n", 0600);
+      ::chmod(f.staged().c_str(), 0700);
+      const std::string before = describe_tree(f.stage(), kTreeContents);
+
+      RunResult r = f.state(shell, "ArtifactInstall");
+      EXPECT_EQ(1, r.exit_code());
+      std::string entry = c.entry.compare(0, 5, "DECOY") == 0 ? decoy + c.entry.substr(5) : c.entry;
+      std::string reason = c.gnu_why;
+      if (shell.argv[0] == "busybox" && !c.busybox_why.empty()) {
+        reason = c.busybox_why;
+        if (entry[0] == '/') entry = entry.substr(1);
+        if (entry.compare(0, 14, "patch_data/../") == 0) entry = entry.substr(14);
+      }
+      EXPECT_EQ("patch-package: refusing " + payload + ": entry " + entry + " " + reason + "\n", r.err);
+      EXPECT_EQ(before, describe_tree(f.stage(), kTreeContents));
+      EXPECT_EQ(0700u, file_mode(f.staged()));
+      EXPECT_EQ((std::vector<std::string>{"victim"}), list_dir(decoy));
+      EXPECT_EQ("left alone\n", read_file(decoy + "/victim"));
+      EXPECT_EQ(0, f.script_runs());
+      // Nothing was staged: Cleanup leaves the applied package alone.
+      RunResult cleanup = f.state(shell, "Cleanup");
+      EXPECT_EQ(0, cleanup.exit_code()) << cleanup.err;
+      EXPECT_EQ(before, describe_tree(f.stage(), kTreeContents));
+    }
+  }
+}
+
+// Links that stay inside patch_data are part of packages (patch-pack
+// copies symbolic links as links, tar packs a file with two names as a hard
+// link): the listing lets them through.
+TEST(MenderModule, AppliesAPayloadWithLinksWithinPatchData) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (const Shell& shell : kShells) {
+    SCOPED_TRACE(shell.name);
+    ModuleFixture f;
+    std::string src = f.make_package("src", "exit 0");
+    ASSERT_EQ(0, ::symlink("etc/config", (src + "/patch_data/config-link").c_str()));
+    ASSERT_EQ(0, ::symlink("etc", (src + "/patch_data/etc-link").c_str()));
+    ASSERT_EQ(0, ::link((src + "/patch_data/etc/config").c_str(), (src + "/patch_data/config-hard").c_str()));
+    f.make_files_dir(src);
+    RunResult r = f.state(shell, "ArtifactInstall");
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("patch-package: " + f.staged() + " applied\n", r.err.substr(r.err.rfind("patch-package: ")));
+    EXPECT_EQ("setting=1\n", read_file(f.staged() + "/patch_data/config-link"));
+    EXPECT_EQ("setting=1\n", read_file(f.staged() + "/patch_data/config-hard"));
+    EXPECT_EQ(1, f.script_runs());
+  }
+}
+
+// The stage directory and the package directory are 0700, the directories
+// the module makes above the stage too, and the stage is checked again
+// before Cleanup removes anything: rm -rf is safe only where nobody else can
+// enter.
+TEST(MenderModule, KeepsTheStagePrivateAndChecksItBeforeEachRemoval) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (const Shell& shell : kShells) {
+    SCOPED_TRACE(shell.name);
+    ModuleFixture f;
+    std::string src = f.make_package("src", "exit 0");
+    // Refused by the check: the package stays for Cleanup to remove.
+    f.dir().write("src/patch_data/truncated", "not a whole block", 0644);
+    f.make_files_dir(src);
+    std::string stage = f.dir().at("made/by/module/stage");
+    std::vector<std::string> cmd = shell.argv;
+    cmd.insert(cmd.end(), {kModule, "ArtifactInstall", f.files_dir()});
+    RunOptions opts;
+    opts.env = module_env(shell, stage, f.witness());
+    RunResult r = run_command(cmd, opts);
+    EXPECT_EQ(1, r.exit_code()) << r.err;
+    for (const char* dir : {"made", "made/by", "made/by/module", "made/by/module/stage"}) {
+      EXPECT_EQ(0700u, file_mode(f.dir().at(dir))) << dir;
+    }
+    EXPECT_EQ(0700u, file_mode(stage + "/package"));
+
+    cmd = shell.argv;
+    cmd.insert(cmd.end(), {kModule, "Cleanup", f.files_dir()});
+    ::chmod(stage.c_str(), 0755);
+    RunResult opened = run_command(cmd, opts);
+    EXPECT_EQ(1, opened.exit_code());
+    EXPECT_EQ("patch-package: refusing " + stage + ": " + stage +
+                  " is open to other users (mode drwxr-xr-x, not drwx------)\n",
+              opened.err);
+    EXPECT_TRUE(exists(stage + "/package/patch_data/patch"));
+
+    ::chmod(stage.c_str(), 0700);
+    RunResult cleanup = run_command(cmd, opts);
+    EXPECT_EQ(0, cleanup.exit_code()) << cleanup.err;
+    EXPECT_FALSE(exists(stage + "/package"));
+  }
+}
+
+// The client makes FILES_DIR, files/ and tmp/ before ArtifactInstall; a
+// layout without one of them ends with the module's own line, before the
+// stage directory is made.
+TEST(MenderModule, RefusesAFilesDirTheClientDidNotLayOut) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    const char* missing;
+  } cases[] = {{"no tmp", "files_dir/tmp"}, {"no files", "files_dir/files"}, {"no FILES_DIR", "files_dir"}};
+  for (const Shell& shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
+      ModuleFixture f;
+      f.make_files_dir(f.make_package("src", "exit 0"));
+      ASSERT_EQ(0, run_command({"rm", "-rf", f.dir().at(c.missing)}).exit_code());
+      RunResult r = f.state(shell, "ArtifactInstall");
+      EXPECT_EQ(1, r.exit_code());
+      EXPECT_EQ("patch-package: " + f.dir().at(c.missing) +
+                    " is missing or not a directory: FILES_DIR is not laid out as the client lays it out\n",
+                r.err);
+      EXPECT_FALSE(exists(f.stage()));
+    }
+  }
 }
 
 TEST(MenderModule, RefusesAnArtifactWithoutAPackage) {
