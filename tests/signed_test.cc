@@ -182,6 +182,68 @@ TEST_F(Signed, AnythingButTheSignedTreeIsRefusedWithNothingDecrypted) {
   }
 }
 
+// Sparse files cost a hostile package no disk space, whatever their size,
+// but hashing one costs seconds. A tree that differs from the manifest in
+// names or sizes is refused without a byte of its files read, by the run
+// and by --check alike. The kernel counts the bytes read: a shell that has
+// waited for the runner sees the runner's reads in its own /proc/PID/io. A
+// CPU limit ends a runner that hashes, so that a fault fails the test in
+// seconds rather than minutes.
+TEST_F(Signed, TreeOfAnotherShapeIsRefusedWithoutReadingItsFiles) {
+  constexpr off_t kBig = (off_t{2} << 30) - 16;
+  const struct {
+    const char* name;
+    std::function<void()> shape;
+    std::string problem;
+  } cases[] = {
+      {"20 unlisted files",
+       [this] {
+         for (int i = 0; i < 20; ++i) {
+           std::string name = "pkg/patch_data/big" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+           ASSERT_EQ(0, ::truncate(dir_.write(name, "").c_str(), kBig));
+         }
+       },
+       "patch_data/big00: not in the manifest"},
+      {"a listed file of another size",
+       [this] {
+         ASSERT_EQ(0, ::truncate(dir_.write("pkg/patch_data/big", "").c_str(), kBig));
+         std::string m = read_file(dir_.at("pkg/manifest"));
+         m.insert(m.find('\n') + 1, "file big 0644 " + std::to_string(kBig - 16) + " " + std::string(64, 'a') + "\n");
+         dir_.write("pkg/manifest", m);
+         sign(PATCH_TEST_SIGN_KEY);
+       },
+       "patch_data/big: contents differ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_signed(PATCH_TEST_SIGN_KEY, false);
+    c.shape();
+    // The check first: the run removes the package.
+    for (bool check : {true, false}) {
+      SCOPED_TRACE(check ? "--check" : "run");
+      std::vector<std::string> cmd = {"sh", "-c", "ulimit -t 20 && \"$@\"; s=$?; cat /proc/$$/io >&2; exit $s", "sh"};
+      for (const std::string& w : target_command(PATCH_RUNNER_SIGNED_E2E_BINARY)) cmd.push_back(w);
+      if (check) cmd.push_back("--check");
+      cmd.push_back(pkg);
+      RunOptions opts;
+      opts.env.push_back("WITNESS=" + dir_.at("witness"));
+      RunResult r = run_command(cmd, opts);
+      std::string refused = "Not applying " + pkg + ": " + c.problem + "\n";
+      EXPECT_EQ(check ? refused + pkg + ": would not apply (1 problem)\n" : refused, r.out);
+      EXPECT_EQ(check ? 1 : 0, r.exit_code()) << r.err;
+      size_t at = r.err.find("rchar: ");
+      ASSERT_NE(std::string::npos, at) << r.err;
+      // The runner itself, its libraries, an emulator's or a memory
+      // checker's files: far below one of the files.
+      EXPECT_LT(std::stoll(r.err.substr(at + 7)), 256LL << 20);
+      EXPECT_EQ(check, exists(pkg));
+    }
+    EXPECT_FALSE(script_ran());
+    EXPECT_TRUE(exists(kMarker));
+    reset_marker(kMarker);
+  }
+}
+
 // 100,000 levels added to a signed package below a directory the manifest
 // does not list: one problem, no crash, and the package removed entirely.
 // Through an emulator or a memory checker every call costs many times

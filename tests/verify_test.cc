@@ -131,6 +131,67 @@ TEST(Manifest, CheckTreeReportsAnEntryListedWrongly) {
   }
 }
 
+// Bytes this process has read so far with read() and its kin, as the
+// kernel counts them; -1 where it does not. Sparse files are read from no
+// disk, so only this count tells whether they were read.
+long long bytes_read() {
+  std::string io = read_file("/proc/self/io");
+  size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// Each row is a tree of large sparse files (no disk space, but seconds of
+// hashing each) that differs from its listing in name, size or mode, or
+// holds an unlisted file beside listed ones of the right size: it is
+// refused with what differs, and not a byte of any file is read.
+TEST(Manifest, TreeOfAnotherShapeIsRefusedWithoutReadingAFile) {
+  if (bytes_read() < 0) GTEST_SKIP() << "/proc/self/io does not count this process's reads";
+  constexpr off_t kBig = (off_t{2} << 30) - 16;
+  const std::string any_hash(64, 'a');
+  const std::string big_line = "file big 0644 " + std::to_string(kBig) + " " + any_hash + "\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> sparse;  // files of kBig bytes, mode 0644
+    std::string listing;              // after the header
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"unlisted files", {"big", "big2"}, "", {"big: not in the manifest", "big2: not in the manifest"}},
+      {"a listed file one block shorter",
+       {"big"},
+       "file big 0644 " + std::to_string(kBig - 16) + " " + any_hash + "\n",
+       {"big: contents differ"}},
+      {"a listed file of the right size and another mode",
+       {"big"},
+       "file big 0600 " + std::to_string(kBig) + " " + any_hash + "\n",
+       {"big: mode 0644, the manifest lists 0600"}},
+      {"listed files of the right size beside an unlisted one",
+       {"big", "other"},
+       big_line,
+       {"other: not in the manifest"}},
+      {"listed files of the right size beside a missing one",
+       {"big"},
+       big_line + "file missing 0644 1 " + any_hash + "\n",
+       {"missing: missing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.mkdir("pd");
+    for (const std::string& name : c.sparse) {
+      ASSERT_EQ(0, ::truncate(dir.write("pd/" + name, "").c_str(), kBig));
+    }
+    Fd top(::open(dir.at("pd").c_str(), O_RDONLY | O_DIRECTORY));
+    std::vector<ManifestEntry> listed;
+    std::string problem;
+    ASSERT_EQ(0, parse_manifest("patch-manifest 1\n" + c.listing, &listed, &problem)) << problem;
+    long long before = bytes_read();
+    EXPECT_EQ(c.problems, check_tree(top.get(), listed));
+    // A single read of any of the files (the walk reads 256 KiB at a time)
+    // would count more than this.
+    EXPECT_LT(bytes_read() - before, 64 << 10);
+  }
+}
+
 TEST(Manifest, MalformedTextIsRefused) {
   const std::string sha(64, 'a');
   const struct {

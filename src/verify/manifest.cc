@@ -30,6 +30,13 @@ constexpr size_t kReadChunk = 256 * 1024;
 struct Walk {
   std::vector<unsigned char> buf = std::vector<unsigned char>(kReadChunk);
   MdCtx md = new_md_ctx();
+  // Whether files are read and hashed. When not, a file's entry holds the
+  // size and mode lstat() gave, and no hash.
+  bool hash = true;
+  // When set, the size a file must have to be read at all (-1: none). A
+  // file that is not listed, or listed with another size, differs whatever
+  // its bytes; its entry holds its size and mode, and no hash.
+  std::function<int64_t(const std::string& path)> size_worth_reading;
   // Takes each entry; for a directory, whether to walk what is in it.
   std::function<bool(ManifestEntry&&)> visit;
 };
@@ -51,6 +58,13 @@ int hash_file(int dir_fd, const std::string& name, const std::string& path, Walk
   if (!S_ISREG(st.st_mode)) {
     *problem = path + ": changed while it was read";
     return -1;
+  }
+  e->mode = st.st_mode & 07777;
+  // Decided on the open descriptor: a file that grew since it was listed
+  // is not read either.
+  if (w->size_worth_reading && w->size_worth_reading(path) != st.st_size) {
+    e->size = st.st_size;
+    return 0;
   }
   // SHA-256 fails only when the library cannot have the memory it needs:
   // that says nothing about the file.
@@ -88,7 +102,6 @@ int hash_file(int dir_fd, const std::string& name, const std::string& path, Walk
   }
   e->size = total;
   e->sha256 = hex_text(md, md_len);
-  e->mode = st.st_mode & 07777;
   return 0;
 }
 
@@ -115,7 +128,12 @@ struct Scanner : TreeVisitor {
       }
     } else if (S_ISREG(e.st.st_mode)) {
       m.kind = ManifestEntry::kFile;
-      if (hash_file(e.dir_fd, *e.name, m.path, w, &m, problem) != 0) return WalkStep::kStop;
+      if (!w->hash) {
+        m.size = e.st.st_size;
+        m.mode = e.st.st_mode & 07777;
+      } else if (hash_file(e.dir_fd, *e.name, m.path, w, &m, problem) != 0) {
+        return WalkStep::kStop;
+      }
     } else if (S_ISDIR(e.st.st_mode)) {
       m.kind = ManifestEntry::kDir;
       m.mode = e.st.st_mode & 07777;
@@ -342,13 +360,15 @@ int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries,
 namespace {
 
 // The first difference between what the manifest lists and what was found,
-// "" when there is none.
+// "" when there is none. A file found without a hash was not read: only
+// its size tells its contents apart.
 std::string difference(const ManifestEntry& want, const ManifestEntry& have) {
   if (want.kind != have.kind) {
     return have.path + ": a " + kind_name(have.kind) + ", the manifest lists a " + kind_name(want.kind);
   }
   if (want.kind == ManifestEntry::kLink && want.target != have.target) return have.path + ": link target differs";
-  if (want.kind == ManifestEntry::kFile && (want.size != have.size || want.sha256 != have.sha256)) {
+  if (want.kind == ManifestEntry::kFile &&
+      (want.size != have.size || (!have.sha256.empty() && want.sha256 != have.sha256))) {
     return have.path + ": contents differ";
   }
   if (want.kind != ManifestEntry::kLink && want.mode != have.mode) {
@@ -357,26 +377,37 @@ std::string difference(const ManifestEntry& want, const ManifestEntry& have) {
   return "";
 }
 
-}  // namespace
+// The listed entry for `path`; null when the manifest does not list it.
+const ManifestEntry* listed_at(const std::vector<ManifestEntry>& listed, const std::string& path) {
+  auto it = std::lower_bound(listed.begin(), listed.end(), path,
+                             [](const ManifestEntry& e, const std::string& p) { return e.path < p; });
+  return it != listed.end() && it->path == path ? &*it : nullptr;
+}
 
-std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>& listed) {
+// One walk of check_tree(): with `hash`, files of the listed size are read
+// and hashed; without, nothing is read but links.
+std::vector<std::string> compare_tree(int top_fd, const std::vector<ManifestEntry>& listed, bool hash) {
   // Entries are compared as they are found, each with its line by binary
   // search: the tree's own listing is never held, which for a package of
   // many small files would cost as much memory as the manifest again.
   std::vector<std::pair<std::string, std::string>> problems;  // path, line
   std::vector<bool> seen(listed.size());
   Walk w;
+  w.hash = hash;
+  w.size_worth_reading = [&listed](const std::string& path) -> int64_t {
+    const ManifestEntry* want = listed_at(listed, path);
+    return want != nullptr && want->kind == ManifestEntry::kFile ? want->size : -1;
+  };
   w.visit = [&](ManifestEntry&& have) {
-    auto it = std::lower_bound(listed.begin(), listed.end(), have.path,
-                               [](const ManifestEntry& e, const std::string& p) { return e.path < p; });
+    const ManifestEntry* want = listed_at(listed, have.path);
     // What is in an unlisted directory is unlisted too: one line says it,
     // however deep the directory goes.
-    if (it == listed.end() || it->path != have.path) {
+    if (want == nullptr) {
       problems.emplace_back(have.path, have.path + ": not in the manifest");
       return false;
     }
-    seen[static_cast<size_t>(it - listed.begin())] = true;
-    std::string diff = difference(*it, have);
+    seen[static_cast<size_t>(want - listed.data())] = true;
+    std::string diff = difference(*want, have);
     if (!diff.empty()) problems.emplace_back(have.path, std::move(diff));
     return true;
   };
@@ -389,4 +420,19 @@ std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>
   std::vector<std::string> lines;
   for (auto& p : problems) lines.push_back(std::move(p.second));
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>& listed) {
+  // Names, kinds, sizes, modes and link targets first, from what lstat()
+  // and readlink() tell: a tree that differs in any of them is refused
+  // without a byte of its files read. Hashing is what costs, and a tree
+  // shaped to be refused (large sparse files that are not listed, or
+  // listed with another size) must not cost minutes of it.
+  std::vector<std::string> lines = compare_tree(top_fd, listed, false);
+  if (!lines.empty()) return lines;
+  // The tree may have changed since: the second walk compares everything
+  // again, and still reads no file whose size is not the listed one.
+  return compare_tree(top_fd, listed, true);
 }

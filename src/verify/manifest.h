@@ -55,6 +55,10 @@ int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries,
 // the tree under the open directory `top_fd`, sorted by path, as "PATH:
 // problem" with PATH relative to patch_data; an entry that cannot be read
 // ends the check with its problem. Empty when they match exactly.
+// Names, kinds, sizes, modes and link targets are compared first, without
+// reading a file: when any differ, those differences are all that is
+// reported. Only a tree that matches in all of them has its files hashed,
+// and a file that has changed size since is not read.
 std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>& listed);
 
 // `raw` escaped as in the manifest, and back (-1 for a malformed text).
