@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -532,9 +533,10 @@ std::string cannot_deploy() {
 // patch-package-artifact on `pkg`, for the device type test-device; "" when
 // it failed (a failed assertion says why).
 std::string make_artifact(const ModuleFixture& f, const std::string& pkg, const std::string& name,
-                          const std::string& signing_key = "") {
+                          const std::string& signing_key = "", const std::vector<std::string>& options = {}) {
   std::vector<std::string> cmd = {"sh", kArtifactScript, "-n", name, "-t", "test-device"};
   if (!signing_key.empty()) cmd.insert(cmd.end(), {"-k", signing_key});
+  cmd.insert(cmd.end(), options.begin(), options.end());
   std::string out = f.dir().at(name + ".mender");
   cmd.insert(cmd.end(), {"-o", out, pkg});
   RunResult r = run_command(cmd);
@@ -569,6 +571,17 @@ class Device {
     RunResult r = mender({"show-artifact"});
     EXPECT_EQ(0, r.exit_code()) << r.err;
     return r.out;
+  }
+
+  // What the device provides, one KEY=VALUE a line, sorted.
+  std::vector<std::string> provides() const {
+    RunResult r = mender({"show-provides"});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
   }
 
  private:
@@ -678,6 +691,90 @@ TEST(MenderDeployment, ClientWithAKeyInstallsOnlyArtifactsSignedWithIt) {
   }
 }
 
+// The metadata options reach the client: an artifact that depends on what
+// the device does not provide is refused before the module runs; an
+// applied one's provides are stored, and its clears-provides remove those
+// of earlier ones.
+TEST(MenderDeployment, ClientChecksDependsAndStoresProvides) {
+  std::string why = cannot_deploy();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ModuleFixture f;
+  std::string pkg = f.make_package("pkg", "exit 0");
+  Device device(f, "");
+  // Each step's artifact is named for what the device reports once it is
+  // installed.
+  const struct {
+    const char* name;
+    const char* artifact;
+    std::vector<std::string> options;
+    bool installed;
+    std::string artifact_after;
+    std::vector<std::string> provides_after;
+  } steps[] = {
+      {"needs version 1, the device has none",
+       "product-2-early",
+       {"--software-name", "product", "--software-version", "2", "--depends", "rootfs-image.product.version:1"},
+       false,
+       "factory-image\n",
+       {}},
+      {"version 1 with a board revision",
+       "product-1",
+       {"--software-name", "product", "--software-version", "1", "--provides", "board.rev:b", "--provides",
+        "board.fix:none"},
+       true,
+       "product-1\n",
+       {"artifact_name=product-1", "board.fix=none", "board.rev=b", "rootfs-image.product.version=1"}},
+      {"needs board revision c",
+       "fix-for-c",
+       {"--depends", "board.rev:c"},
+       false,
+       "product-1\n",
+       {"artifact_name=product-1", "board.fix=none", "board.rev=b", "rootfs-image.product.version=1"}},
+      {"version 2 on version 1, clearing the fix",
+       "product-2",
+       {"--software-name", "product", "--software-version", "2", "--depends", "rootfs-image.product.version:1",
+        "--depends", "board.rev:b", "--clears-provides", "board.fix", "--clears-provides", "rootfs-image.product.*"},
+       true,
+       "product-2\n",
+       {"artifact_name=product-2", "board.rev=b", "rootfs-image.product.version=2"}},
+  };
+  int runs = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::string artifact = make_artifact(f, pkg, step.artifact, "", step.options);
+    ASSERT_FALSE(artifact.empty());
+    RunResult r = device.install(artifact);
+    EXPECT_EQ(step.installed, r.exit_code() == 0) << r.out << r.err;
+    if (step.installed) ++runs;
+    // A refused artifact never reaches the module.
+    EXPECT_EQ(runs, f.script_runs());
+    EXPECT_EQ(step.installed, (r.out + r.err).find("patch-package: " + f.staged() + " applied") != std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(step.artifact_after, device.artifact_name());
+    EXPECT_EQ(step.provides_after, device.provides());
+  }
+}
+
+// The try-out the README points to: pack, artifact, install with the real
+// client in a private mount namespace, the outcome. It runs on this build's
+// runner and packer.
+TEST(MenderTryOut, RunsTheWholeFlowGreen) {
+  std::string why = cannot_deploy();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string build = PATCH_TEST_BUILD_DIR;
+  for (const char* built : {"/patch-runner", "/src/pack/patch-pack"}) {
+    if (::access((build + built).c_str(), X_OK) != 0) GTEST_SKIP() << build << built << " is not built";
+  }
+  RunResult r = run_command({"sh", PATCH_TEST_SOURCE_DIR "/integrations/mender/try-out", build});
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  for (const char* line :
+       {"\ninstalled\n", "\nhello-1\n", "\nrootfs-image.hello.version=1\n", "\nWelcome to firmware 2.1.0\n",
+        "\nrefused by the client; the module did not run\n", "\n== done: hello-1 applied, hello-3 refused\n"}) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << line << r.out;
+  }
+  EXPECT_NE(std::string::npos, r.err.find("patch-package: ")) << r.err;
+}
+
 // The payload holds the package as patch-pack wrote it and nothing else of
 // the directory, owned by uid and gid 0 whoever packed it.
 TEST(PatchPackageArtifact, PacksThePackageWithRootOwnersAndNothingElse) {
@@ -741,9 +838,21 @@ TEST(PatchPackageArtifact, RefusesWhatIsNoPackage) {
        {"-n", "p", "-t", "d", "-o", out, dir.at("src")},
        1,
        "patch-package-artifact: " + dir.at("src") + " is not a package: it has no patch_data directory\n"},
-      {"no device type", {"-n", "p", "-o", out, dir.at("src")}, 2, "usage: "},
-      {"no name", {"-t", "d", "-o", out, dir.at("src")}, 2, "usage: "},
-      {"no output", {"-n", "p", "-t", "d", dir.at("src")}, 2, "usage: "},
+      {"no device type", {"-n", "p", "-o", out, dir.at("src")}, 2, "patch-package-artifact: no device type (-t)\n"},
+      {"no name", {"-t", "d", "-o", out, dir.at("src")}, 2, "patch-package-artifact: no artifact name (-n)\n"},
+      {"no output", {"-n", "p", "-t", "d", dir.at("src")}, 2, "patch-package-artifact: no output file (-o)\n"},
+      {"an option without its value",
+       {"-n", "p", "-t", "d", dir.at("src"), "-o"},
+       2,
+       "patch-package-artifact: -o needs a value\n"},
+      {"an unknown option",
+       {"--sign", "-n", "p", "-t", "d", "-o", out, dir.at("src")},
+       2,
+       "patch-package-artifact: unknown option --sign\n"},
+      {"provides without a key",
+       {"-n", "p", "-t", "d", "--provides", "x", "-o", out, dir.at("src")},
+       2,
+       "patch-package-artifact: --provides takes KEY:VALUE, not 'x'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -754,6 +863,41 @@ TEST(PatchPackageArtifact, RefusesWhatIsNoPackage) {
     EXPECT_EQ(c.err, r.err.substr(0, c.err.size()));
     EXPECT_FALSE(exists(out));
   }
+}
+
+// --help prints the usage on standard output, and the man page describes
+// every option it lists.
+TEST(PatchPackageArtifact, HelpListsTheOptionsTheManPageDescribes) {
+  RunResult r = run_command({"sh", kArtifactScript, "--help"});
+  ASSERT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0u, r.out.find("usage: patch-package-artifact -n ARTIFACT_NAME")) << r.out;
+  EXPECT_EQ(0, run_command({"sh", kArtifactScript, "-h"}).exit_code());
+  // The long options of the usage text, and those the page's tagged
+  // paragraphs (the line after each .TP) name; in the page a minus is \-.
+  std::set<std::string> listed, described;
+  std::istringstream words(r.out);
+  for (std::string word; words >> word;) {
+    if (word.compare(0, 2, "--") == 0) listed.insert(word.substr(0, word.find_first_of(",]")));
+  }
+  std::istringstream lines(read_file(PATCH_TEST_SOURCE_DIR "/man/patch-package-artifact.1"));
+  bool tag = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (tag) {
+      for (size_t at = 0; (at = line.find("\\-\\-", at)) != std::string::npos; at += 4) {
+        size_t end = line.find_first_of(" \"", at);
+        std::string option = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::string plain;
+        for (char ch : option) {
+          if (ch != '\\') plain += ch;
+        }
+        described.insert(plain);
+      }
+    }
+    tag = line == ".TP";
+  }
+  EXPECT_EQ(listed, described);
+  EXPECT_EQ(1u, listed.count("--clears-provides"));
 }
 
 }  // namespace
