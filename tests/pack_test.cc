@@ -2,6 +2,7 @@
 // it refuses with nothing written, and what --verify reports on packages
 // that `openssl enc` made.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -434,6 +435,116 @@ TEST_F(Pack, NeverPacksADecoyBehindADirectorySwappedWhilePacking) {
   }
   // Had every swap come after d was packed, nothing was tried.
   EXPECT_GT(refused, 0);
+}
+
+// A user's tree packed by root: root reads any file, and the user may have
+// put into the tree a second name of a file only root may read (a hard
+// link, where fs.protected_hardlinks is off), or root may have put one
+// there. From another user's tree root packs only files with one name that
+// the user can read, and refuses the rest, one line each, writing nothing.
+// Files of root's that the user can read, by others' or by its group's
+// bits, are packed. An owner without an account here is taken to be in the
+// group of the tree's top only.
+TEST_F(Pack, RootPacksFromAnotherUsersTreeOnlyWhatThatUserCanRead) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to pack a tree another user owns";
+  struct passwd* pw = ::getpwuid(65534);
+  const struct {
+    const char* name;
+    std::string owner;  // for chown
+    std::string shown;  // in the lines
+  } owners[] = {
+      {"nobody", "65534:65534", pw != nullptr ? pw->pw_name : "UID 65534"},
+      {"an owner without an account", "4012345:65534", "UID 4012345"},
+  };
+  ASSERT_EQ(nullptr, ::getpwuid(4012345)) << "UID 4012345 has an account here";
+  for (const auto& o : owners) {
+    SCOPED_TRACE(o.name);
+    TempDir d;
+    const std::string src = d.at("src");
+    d.write("src/patch", "#!/bin/sh\nexit 0\n", 0755);
+    d.write("src/d/own", "the owner's own\n", 0600);
+    d.write("src/twice-a", "the owner's own, by two names\n", 0600);
+    ASSERT_EQ(0, ::link(d.at("src/twice-a").c_str(), d.at("src/twice-b").c_str()));
+    ASSERT_EQ(0, run_command({"chown", "-R", o.owner, src}).exit_code());
+    // Root's, made after the chown.
+    d.write("src/d/for-all", "root's, for all to read\n", 0644);
+    d.write("src/d/for-the-group", "root's, for the group\n", 0640);
+    ASSERT_EQ(0, ::chown(d.at("src/d/for-the-group").c_str(), 0, 65534));
+    const std::string secret = d.write("secret", "root's only: never in a package\n", 0600);
+    ASSERT_EQ(0, ::link(secret.c_str(), d.at("src/d/linked").c_str()));
+    d.write("src/root-only", "root's only\n", 0600);
+    d.write("src/locked/inner", "root's, in a directory only root may list\n", 0644);
+    ::chmod(d.at("src/locked").c_str(), 0700);
+    d.write("src/unsearchable/inner", "root's, in a directory others may list, not enter\n", 0644);
+    make_link("../patch", d.at("src/unsearchable/link"));
+    ::chmod(d.at("src/unsearchable").c_str(), 0744);
+    const std::string before = describe_tree(d.path(), kTreeContents | kTreeTimes);
+
+    RunResult r = pack({"--key-file", key_file_, src, d.at("pkg")});
+    EXPECT_EQ(1, r.exit_code());
+    const std::string names =
+        ": has 2 names (hard links): as root, patch-pack takes only files with one name from "
+        "another user's tree\n";
+    const std::string unreadable =
+        ": " + o.shown +
+        " cannot read it: as root, patch-pack takes from another user's tree only what that user "
+        "can read\n";
+    EXPECT_EQ("patch-pack: " + src + "/d/linked" + names +                     //
+                  "patch-pack: " + src + "/locked" + unreadable +              //
+                  "patch-pack: " + src + "/root-only" + unreadable +           //
+                  "patch-pack: " + src + "/twice-a" + names +                  //
+                  "patch-pack: " + src + "/twice-b" + names +                  //
+                  "patch-pack: " + src + "/unsearchable/inner" + unreadable +  //
+                  "patch-pack: " + src + "/unsearchable/link" + unreadable +   //
+                  "patch-pack: nothing written\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(before, describe_tree(d.path(), kTreeContents | kTreeTimes));
+
+    // Without them, the rest is packed, root's readable files included.
+    for (const char* rel : {"src/d/linked", "src/root-only", "src/twice-b"})
+      ASSERT_EQ(0, std::remove(d.at(rel).c_str()));
+    ASSERT_EQ(0, run_command({"rm", "-rf", "--", d.at("src/locked"), d.at("src/unsearchable")}).exit_code());
+    r = pack({"--key-file", key_file_, src, d.at("pkg")});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    bool ok = false;
+    EXPECT_EQ("root's, for the group\n",
+              openssl_decrypt(read_file(d.at("pkg/patch_data/d/for-the-group")), other_key(), &ok));
+    EXPECT_TRUE(ok);
+  }
+}
+
+// The tree's owner packs a file with several names as before, one copy for
+// each name; so does root its own tree. As root, the owner is nobody.
+TEST_F(Pack, OwnerPacksFilesWithSeveralNames) {
+  const struct {
+    const char* name;
+    bool as_nobody;
+  } packers[] = {{"the packer's own tree", false}, {"nobody's tree, packed by nobody", true}};
+  for (const auto& p : packers) {
+    if (p.as_nobody && !running_as_root()) continue;
+    SCOPED_TRACE(p.name);
+    TempDir d;
+    d.write("src/patch", "#!/bin/sh\nexit 0\n", 0755);
+    d.write("src/a", "one file, two names\n", 0600);
+    ASSERT_EQ(0, ::link(d.at("src/a").c_str(), d.at("src/b").c_str()));
+    const std::string key = d.write("key", read_file(key_file_), 0644);
+    d.mkdir("out", 0755);
+    RunOptions opts;
+    opts.as_nobody = p.as_nobody;
+    if (p.as_nobody) {
+      ASSERT_EQ(0, run_command({"chown", "-R", "65534:65534", d.at("src"), d.at("out")}).exit_code());
+    }
+    RunResult r = pack({"--key-file", key, d.at("src"), d.at("out/pkg")}, opts);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("", r.err);
+    for (const char* name : {"a", "b"}) {
+      bool ok = false;
+      EXPECT_EQ("one file, two names\n",
+                openssl_decrypt(read_file(d.at("out/pkg/patch_data/") + name), other_key(), &ok));
+      EXPECT_TRUE(ok) << name;
+    }
+  }
 }
 
 // --verify on packages whose files `openssl enc` made, under the build's key.

@@ -12,6 +12,7 @@
 #include "cipher.h"
 #include "fs_at.h"
 #include "links.h"
+#include "owner.h"
 #include "text.h"
 #include "tree_walk.h"
 
@@ -20,6 +21,9 @@ namespace {
 class Scan : public TreeVisitor {
  public:
   Scan(const std::string& source, SourceTree* tree) : source_(source), tree_(tree) {}
+
+  // From another user's tree, as root: only what that user could read.
+  void set_owner(const SourceOwner* owner) { owner_ = owner; }
 
   void refuse(const std::string& rel, const std::string& why) {
     std::fprintf(stderr, "patch-pack: %s: %s\n", printable(join_path(source_, rel)).c_str(), why.c_str());
@@ -44,6 +48,7 @@ class Scan : public TreeVisitor {
       return WalkStep::kDescend;
     }
     if (type == S_IFREG) {
+      if (owner_ != nullptr && !owner_may_read_file(w, e.rel)) return WalkStep::kNext;
       if (!fits_package(e.st.st_size)) {
         refuse(e.rel, "too large (" + human_bytes(static_cast<uint64_t>(e.st.st_size)) +
                           "): encrypted it would be 2 GiB or more, and the device tool reads only smaller files");
@@ -54,6 +59,11 @@ class Scan : public TreeVisitor {
       ++tree_->files;
       tree_->bytes += static_cast<uint64_t>(w.st.st_size);
     } else if (type == S_IFLNK) {
+      struct stat st;
+      if (owner_ != nullptr && owner_->stat_as_owner(w.dir_fd, w.name->c_str(), &st) != 0) {
+        refuse(e.rel, owner_refused_why(errno));
+        return WalkStep::kNext;
+      }
       if (read_link_at(w.dir_fd, *w.name, &e.link_target) != 0) {
         refuse(e.rel, errno_text("cannot read the link"));
         return WalkStep::kNext;
@@ -74,15 +84,60 @@ class Scan : public TreeVisitor {
   }
 
   WalkStep cannot_walk(const WalkEntry& w, int err) override {
-    refuse(w.depth == 0 ? "" : w.path->substr(1), cannot_walk_why(err));
+    std::string rel = w.depth == 0 ? "" : w.path->substr(1);
+    refuse(rel, owner_ != nullptr && (err == EACCES || err == EPERM) ? owner_refused_why(err) : cannot_walk_why(err));
     return WalkStep::kNext;
+  }
+
+  // A directory of another user's tree is listed with that user's ids: what
+  // the user could not list is refused, and nothing below it is looked at.
+  Fd open_dir(const WalkEntry& e) override {
+    if (owner_ == nullptr) return TreeVisitor::open_dir(e);
+    return owner_->open_as_owner(e.dir_fd, e.name->c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }
 
   int problems() const { return problems_; }
 
+  // Why the owner's ids could not open or look at an entry (`err`).
+  std::string owner_refused_why(int err) const {
+    if (err == EACCES || err == EPERM) return owner_cannot_read_why(*owner_);
+    if (err == ELOOP || err == ENOENT || err == ENOTDIR) return kReplacedWhy;
+    errno = err;
+    return errno_text("cannot read");
+  }
+
  private:
+  // Whether the file `w` of another user's tree may be packed by root: it
+  // has one name, and that user can open it for reading, as it was
+  // looked at. Refuses it with one line when not.
+  bool owner_may_read_file(const WalkEntry& w, const std::string& rel) {
+    if (w.st.st_nlink > 1) {
+      refuse(rel, several_names_why(w.st.st_nlink));
+      return false;
+    }
+    // Opened, never read: O_NONBLOCK in case it is now a FIFO.
+    Fd fd =
+        owner_->open_as_owner(w.dir_fd, w.name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      refuse(rel, owner_refused_why(errno));
+      return false;
+    }
+    if (!same_entry(st, w.st)) {
+      refuse(rel, kReplacedWhy);
+      return false;
+    }
+    if (st.st_nlink > 1) {
+      refuse(rel, several_names_why(st.st_nlink));
+      return false;
+    }
+    return true;
+  }
+
   std::string source_;
   SourceTree* tree_;
+  const SourceOwner* owner_ = nullptr;
   int problems_ = 0;
 };
 
@@ -138,7 +193,29 @@ int scan_source(const std::string& source, SourceTree* out) {
   } else if (!script_problem(st).empty()) {
     scan.refuse("patch", script_problem(st));
   }
-  walk_tree(tree.top.get(), "", false, &scan, PathStyle::kRaw, WalkOrder::kSorted);
+  // Run as root over another user's tree, everything below is looked at
+  // with that user's ids as well; the top first.
+  SourceOwner owner(top.st);
+  bool walk = true;
+  if (owner.applies()) {
+    scan.set_owner(&owner);
+    if (owner.can_act_as_owner() != 0) {
+      int err = errno;
+      std::string what = "cannot take on the ids of its owner " + owner.name() + " to see what that user can read";
+      errno = err;
+      scan.refuse("", errno_text(what));
+      walk = false;
+    } else {
+      // Listing the top needs read and search permission, as for the
+      // owner's own run.
+      Fd as_owner = owner.open_as_owner(tree.top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (as_owner.get() < 0) {
+        scan.refuse("", scan.owner_refused_why(errno));
+        walk = false;
+      }
+    }
+  }
+  if (walk) walk_tree(tree.top.get(), "", false, &scan, PathStyle::kRaw, WalkOrder::kSorted);
   if (scan.problems() != 0) return -1;
   std::sort(tree.entries.begin(), tree.entries.end(),
             [](const SourceEntry& a, const SourceEntry& b) { return a.rel < b.rel; });

@@ -8,6 +8,9 @@
 // it. So the tree is read by descriptors (the shared walk in tree_walk.h),
 // never through a link, and the scan keeps what it found (kind, device,
 // inode): the build reads only entries that are still the ones scanned.
+// Run as root over another user's tree, the scan also refuses every file
+// with more than one name and everything that user could not read
+// (owner.h).
 #ifndef PATCH_PACK_SCAN_H
 #define PATCH_PACK_SCAN_H
 
