@@ -64,6 +64,7 @@ class RunnerCli : public ::testing::Test {
 // option may apply, decrypt or remove them.
 TEST_F(RunnerCli, HelpAndVersionPrintAndTouchNothing) {
   make_package("--help");
+  make_package("-h");
   make_package("--version");
   const std::string before = describe_tree(dir_.path(), kTreeContents | kTreeTimes);
   const struct {
@@ -73,7 +74,8 @@ TEST_F(RunnerCli, HelpAndVersionPrintAndTouchNothing) {
   } cases[] = {
       {PATCH_RUNNER_E2E_BINARY, "--help",
        "usage: patch-runner PACKAGE_DIR\n       patch-runner --check PACKAGE_DIR\n"
-       "       patch-runner --help | --version\n"},
+       "       patch-runner --help | -h | --version\n"},
+      {PATCH_RUNNER_E2E_BINARY, "-h", "usage: patch-runner PACKAGE_DIR\n"},
       {PATCH_RUNNER_E2E_BINARY, "--version", "patch-runner " PATCH_TEST_VERSION "\n"},
       {PATCH_RUNNER_SIGNED_E2E_BINARY, "--help", "usage: patch-runner PACKAGE_DIR\n"},
       {PATCH_RUNNER_SIGNED_E2E_BINARY, "--version", "patch-runner " PATCH_TEST_VERSION "\n"},
@@ -104,6 +106,9 @@ TEST_F(RunnerCli, AnOptionNameThatIsNotTheSoleArgumentIsAPackage) {
       {{"./--version"}, "--version"},
       {{"--help", "ignored"}, "--help"},
       {{"--version", "--help"}, "--version"},
+      {{"./-h"}, "-h"},
+      {{"-h", "ignored"}, "-h"},
+      {{"./--check"}, "--check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -117,6 +122,28 @@ TEST_F(RunnerCli, AnOptionNameThatIsNotTheSoleArgumentIsAPackage) {
     EXPECT_FALSE(exists(kMarker));
     run_command({"rm", "-rf", "--", dir_.at(c.package), dir_.at("witness")});
   }
+}
+
+// --check anywhere asks for a check of the one package named, never for a
+// run: written after the package, it used to apply it.
+TEST_F(RunnerCli, CheckAnywhereOnTheLineIsACheck) {
+  make_package("pkg");
+  const std::string before = describe_tree(dir_.path(), kTreeContents | kTreeTimes);
+  const std::vector<std::string> forms[] = {
+      {"--check", "pkg"}, {"pkg", "--check"}, {"pkg", "ignored", "--check"}, {"--check", "pkg", "ignored"}};
+  for (const auto& args : forms) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    RunResult r = run(PATCH_RUNNER_E2E_BINARY, args);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("pkg: would apply\n", r.out);
+    EXPECT_EQ(before, describe_tree(dir_.path(), kTreeContents | kTreeTimes));
+    EXPECT_FALSE(exists(kMarker));
+  }
+  RunResult alone = run(PATCH_RUNNER_E2E_BINARY, {"--check"});
+  EXPECT_EQ(255, alone.exit_code());
+  EXPECT_EQ("usage: patch-runner --check PACKAGE_DIR\n", alone.err);
+  EXPECT_EQ(before, describe_tree(dir_.path(), kTreeContents | kTreeTimes));
+  EXPECT_FALSE(exists(kMarker));
 }
 
 TEST_F(RunnerCli, VersionShowsTheSignatureKeyAndTheKeyIdNeverTheKey) {

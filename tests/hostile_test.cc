@@ -325,12 +325,8 @@ TEST_F(Hostile, EveryFormOfThePackagePathActsOnTheDirectoryItResolvesTo) {
 
 // A package directory that resolves to "/" would have the whole file
 // system removed after its (missing) script failed. Should the refusal ever
-// break, the damage is kept small: the run is nobody's when we are root, and
-// we hold the lock on "/" that the run takes right after the refusal, so a
-// run that got past it would stop at the lock, with another message.
+// break, the damage is kept small: the run is nobody's when we are root.
 TEST_F(Hostile, PackageDirectoryThatResolvesToTheRootIsRefused) {
-  HeldByARun root_lock("/");
-  ASSERT_TRUE(root_lock.locked()) << "another process holds a lock on /";
   ASSERT_EQ(0, ::symlink("/", dir_.at("root-link").c_str()));
   std::string up;
   for (size_t i = 0; i <= static_cast<size_t>(std::count(dir_.path().begin(), dir_.path().end(), '/')); ++i) {
@@ -638,26 +634,6 @@ TEST_F(Hostile, LockOnThePackageDirectoryByAnyoneHoldsNoRunBack) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ(1, script_runs());
   EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
-}
-
-// The lock directory is the runs' own: one that another user could change
-// (and so remove a lock a run holds) is refused before anything is touched.
-TEST_F(Hostile, LockDirectoryOthersCouldChangeIsRefused) {
-  const std::string locks = PATCH_TEST_LOCK_DIR;
-  std::string pkg = make_package(dir_, "pkg", "exit 1");
-  ASSERT_EQ(0, run({"--check", pkg}).exit_code());  // the lock directory is there
-  struct stat st;
-  ASSERT_EQ(0, ::stat(locks.c_str(), &st));
-  ASSERT_EQ(0, ::chmod(locks.c_str(), 0777));
-  reset_witness();
-  std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
-  RunResult r = run({pkg});
-  ::chmod(locks.c_str(), st.st_mode & 07777);
-  EXPECT_EQ(255, r.exit_code());
-  EXPECT_EQ("Package " + pkg + " cannot be locked: " + locks + " is writable by other users (mode 0777)\n", r.err);
-  EXPECT_EQ(before, describe_tree(pkg, kTreeContents | kTreeTimes));
-  EXPECT_EQ(0, script_runs());
-  EXPECT_FALSE(marker_touched());
 }
 
 // --- Depth -------------------------------------------------------------------

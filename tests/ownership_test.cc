@@ -310,46 +310,33 @@ TEST_F(Ownership, FileWithANameOutsideThePackageIsLeftAlone) {
 
 // --- The script that runs is the one that was decrypted -----------------------
 
-// While the run goes on, the package's own user swaps patch_data for a
-// directory with a plaintext script, back and forth, as fast as it can.
-// Whatever the timing, only the decrypted script may run: the run holds the
-// patch_data it decrypted and starts the script through it.
-TEST_F(Ownership, PatchDataSwappedDuringTheRunNeverRunsTheStandIn) {
-  const int rounds = slow_runner() ? 10 : 40;
-  int genuine = 0;
-  // Keep going past the usual rounds until one ran the genuine script, so a
-  // slow emulated run that lost every race does not pass without a check.
-  for (int i = 0; i < rounds || (genuine == 0 && i < 10 * rounds); ++i) {
+// Only root and the run's user may rename anything on the way to the
+// script, so the path the script is started by leads to the script that
+// was decrypted. Another user who could swap patch_data for a stand-in (the
+// package is theirs) is refused before anything is read, even while that
+// user swaps as fast as it can.
+TEST_F(Ownership, PatchDataAnotherUserCouldSwapIsRefusedBeforeTheRun) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to hand the package to another user";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
     std::string pkg = make_package("pkg", "echo genuine >> \"$WITNESS\"");
-    for (int n = 0; n < 20; ++n) {
-      dir_.write("pkg/patch_data/f" + std::to_string(n), openssl_encrypt(std::string(64 * 1024, 'x')), 0644);
-    }
     dir_.write("pkg/standin/patch", "#!/bin/sh\necho standin >> \"$WITNESS\"\n", 0755);
+    ASSERT_EQ(0, run_command({"chown", "-R", "65534:65534", pkg}).exit_code());
     RunResult r;
     {
-      // Every other round, the genuine tree rests in place for a random
-      // while after each swap back, so that some runs open it however slow
-      // the run is; the rounds between swap without a pause.
-      const std::string rest = i % 2 == 0 ? "0" : "0.002";
-      Background racer({"perl", "-e",
+      Background racer({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "perl", "-e",
                         "chdir $ARGV[0] or die; while (1) { rename 'patch_data', 'x'; rename 'standin', "
-                        "'patch_data'; rename 'x', 'standin'; "
-                        "select(undef, undef, undef, rand($ARGV[1])) if $ARGV[1] > 0 && ++$n % 2 == 0; }",
-                        pkg, rest});
+                        "'patch_data'; rename 'x', 'standin'; }",
+                        pkg});
       ASSERT_TRUE(racer.running());
       r = run(pkg);
     }
-    EXPECT_EQ(0, r.exit_code()) << r.err;
-    std::string w = read_file(witness());
-    EXPECT_EQ(std::string::npos, w.find("standin")) << "round " << i << ": " << r.out;
-    if (w.find("genuine") != std::string::npos) ++genuine;
-    std::remove(witness().c_str());
+    EXPECT_EQ(255, r.exit_code());
+    EXPECT_EQ("Refusing " + pkg + ": " + pkg + " is owned by another user (uid 65534)\n", r.err);
+    EXPECT_EQ("", read_file(witness()));
+    EXPECT_FALSE(exists(kMarker));
     run_command({"rm", "-rf", pkg});
-    reset_marker(kMarker);
   }
-  // Rounds where the swap took patch_data away before it was opened fail
-  // the run; the others must run the genuine script.
-  EXPECT_GT(genuine, 0);
 }
 
 // What a script sees: dirname "$0" is its patch_data, and the open-file
@@ -407,6 +394,9 @@ TEST_F(Ownership, HundredThousandLevelsAreDecryptedAndRemoved) {
       EXPECT_EQ("deep\n", data);
       EXPECT_EQ(0600u, mode);
       EXPECT_FALSE(exists(kMarker));
+      // Without its applied mark, the plaintext package is run again: its
+      // script does not decrypt, and the whole tree goes.
+      ASSERT_EQ(0, std::remove((pkg + "/.patch-applied").c_str()));
     } else {
       EXPECT_EQ(1, script_runs());
       EXPECT_FALSE(exists(pkg));
@@ -541,9 +531,12 @@ TEST_F(Ownership, FewDescriptorsLeaveNoSilentCleanUp) {
       continue;
     }
     EXPECT_EQ(0, r.exit_code()) << r.err;
-    const size_t line = r.out.find("Cannot remove " + pkg);
+    // Without a descriptor for its lock the run leaves the package alone;
+    // otherwise what the removal left.
+    size_t line = r.out.find("Not removing " + pkg + ": it cannot be locked (24:");
+    if (line == std::string::npos) line = r.out.find("Cannot remove " + pkg);
     EXPECT_EQ(exists(pkg), line != std::string::npos) << r.out;
-    EXPECT_EQ(line, r.out.rfind("Cannot remove ")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Cannot remove ", line + 1)) << r.out;
     if (line != std::string::npos) ++said;
     EXPECT_TRUE(exists(kMarker));
     run_command({"rm", "-rf", pkg, witness()});
@@ -602,65 +595,6 @@ TEST_F(Ownership, APackageInsideAnotherIsLeftToTheRunThatHoldsIt) {
   }
   ::unsetenv("GO");
   ::unsetenv("WITNESS");
-}
-
-// The lock itself: one run per directory, checks beside each other but
-// not beside a run, the file gone with its last holder; and where the lock
-// directory cannot be had, the package directory's own flock.
-TEST_F(Ownership, RunLockHoldsOneRunPerDirectory) {
-  dir_.write("pkg/x", "");
-  // Each holder opens the package for itself, as each run does.
-  auto open_pkg = [&] { return Fd(::open(dir_.at("pkg").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
-  struct stat st;
-  ASSERT_EQ(0, ::stat(dir_.at("pkg").c_str(), &st));
-  for (const std::string& locks : {top_ + "/locks", top_ + "/missing/locks"}) {
-    SCOPED_TRACE(locks);
-    const bool falls_back = locks.find("missing") != std::string::npos;
-    std::string why;
-    {
-      RunLock run;
-      RunLock second;
-      RunLock check;
-      Fd run_pkg = open_pkg();
-      Fd second_pkg = open_pkg();
-      Fd check_pkg = open_pkg();
-      ASSERT_EQ(0, run.open_dir(locks, &why));
-      ASSERT_EQ(0, second.open_dir(locks, &why));
-      ASSERT_EQ(0, check.open_dir(locks, &why));
-      ASSERT_EQ(0, run.take(run_pkg.get(), false));
-      EXPECT_EQ(-1, second.take(second_pkg.get(), false));
-      EXPECT_EQ(EWOULDBLOCK, errno);
-      EXPECT_EQ(-1, check.take(check_pkg.get(), true));
-      EXPECT_TRUE(check.held_by_another_run(AT_FDCWD, dir_.at("pkg").c_str(), st));
-      EXPECT_EQ(falls_back ? std::vector<std::string>{}
-                           : std::vector<std::string>{"pkg-" +
-                                                      [&] {
-                                                        char id[40];
-                                                        std::snprintf(id, sizeof id, "%llx-%llx",
-                                                                      static_cast<unsigned long long>(st.st_dev),
-                                                                      static_cast<unsigned long long>(st.st_ino));
-                                                        return std::string(id);
-                                                      }()},
-                list_dir(locks));
-      // Anyone may flock the directory; only in the fallback is that the lock.
-      Fd other(::open(dir_.at("pkg").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      EXPECT_EQ(falls_back ? -1 : 0, ::flock(other.get(), LOCK_SH | LOCK_NB));
-    }
-    EXPECT_EQ(std::vector<std::string>{}, list_dir(locks));
-    RunLock check;
-    RunLock other_check;
-    RunLock run;
-    Fd check_pkg = open_pkg();
-    Fd other_check_pkg = open_pkg();
-    Fd run_pkg = open_pkg();
-    ASSERT_EQ(0, check.open_dir(locks, &why));
-    ASSERT_EQ(0, other_check.open_dir(locks, &why));
-    ASSERT_EQ(0, run.open_dir(locks, &why));
-    EXPECT_EQ(0, check.take(check_pkg.get(), true));
-    EXPECT_EQ(0, other_check.take(other_check_pkg.get(), true));
-    EXPECT_FALSE(run.held_by_another_run(AT_FDCWD, dir_.at("pkg").c_str(), st));
-    EXPECT_EQ(-1, run.take(run_pkg.get(), false));
-  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fs_at.h"
-#include "runner.h"
+#include "script.h"
 #include "test_util.h"
 
 namespace {
@@ -31,6 +31,8 @@ class Runner : public ::testing::Test {
   // A package at `rel` whose script appends its name to the witness file and
   // ends with `script_tail`; a data file and a decoy directory beside it.
   std::string make_package(const std::string& rel, const std::string& script_tail, mode_t script_mode = 0755) {
+    // Afresh: a package an earlier case applied is marked so, and left alone.
+    run_command({"rm", "-rf", "--", dir_.at(rel)});
     std::string script = "#!/bin/sh\necho ran >> \"$WITNESS\"\n" + script_tail + "\n";
     dir_.write(rel + "/patch_data/patch", openssl_encrypt(script), script_mode);
     dir_.write(rel + "/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0640);

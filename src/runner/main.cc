@@ -1,7 +1,10 @@
 // patch-runner PACKAGE_DIR: decrypts PACKAGE_DIR/patch_data in place and runs
 // its patch script; see README.md and `patch-runner --help`.
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +24,6 @@ const char* patch_verify_key_pem();
 #ifndef PATCH_MARKER_FILE
 #error "PATCH_MARKER_FILE must be set by the build"
 #endif
-#ifndef PATCH_LOCK_DIR
-#error "PATCH_LOCK_DIR must be set by the build"
-#endif
 #ifndef PATCH_RUNNER_VERSION
 #error "PATCH_RUNNER_VERSION must be set by the build"
 #endif
@@ -34,7 +34,7 @@ void print_help() {
   std::printf(
       "usage: patch-runner PACKAGE_DIR\n"
       "       patch-runner --check PACKAGE_DIR\n"
-      "       patch-runner --help | --version\n"
+      "       patch-runner --help | -h | --version\n"
       "\n"
       "Applies the patch package PACKAGE_DIR: decrypts every file under\n"
       "PACKAGE_DIR/patch_data in place (AES-256-CBC, the key this tool is built\n"
@@ -56,8 +56,10 @@ void print_help() {
       "  --version  show the version, whether packages must be signed (with the\n"
       "             SHA-256 fingerprint of the public key) and the key id\n"
       "\n"
-      "--help and --version count only as the sole argument, --check only as the\n"
-      "first of two: ./--help names a package.\n"
+      "--help, -h and --version count only as the sole argument; --check\n"
+      "anywhere; the package is the first other argument: ./--check names one.\n"
+      "A package that a run applied is left as it is: a second run says so and\n"
+      "exits 0.\n"
       "Exit status: 0 once the run got past its start, whatever the script did;\n"
       "255 when the key cannot be built, no argument was given, PACKAGE_DIR\n"
       "resolves to /, another user could change it (it must be owned by root\n"
@@ -109,6 +111,38 @@ int print_version() {
   return rc;
 }
 
+// Started with standard input, output or error closed (as a daemon may
+// start us), the first file we open would get that descriptor, and our
+// lines or the crypto library's would be written into a package file, or
+// the script would read one as its input. Each closed one is opened on
+// /dev/null, or, where that cannot be opened, on an empty pipe. -1 only
+// when neither can be had.
+int open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (got < 0) {
+      int ends[2];
+      if (::pipe(ends) != 0) return -1;
+      // The lowest free descriptors: `fd` is one of them.
+      const int keep = fd == 0 ? ends[0] : ends[1];
+      const int drop = fd == 0 ? ends[1] : ends[0];
+      if (keep != fd) {
+        if (::dup2(keep, fd) != fd) return -1;
+        ::close(keep);
+      }
+      // Where the other end got `fd`, dup2() replaced it already.
+      if (drop != fd) ::close(drop);
+      continue;
+    }
+    if (got != fd) {
+      if (::dup2(got, fd) != fd) return -1;
+      ::close(got);
+    }
+  }
+  return 0;
+}
+
 // An answer nobody received is a failure.
 int flush_stdout(int rc) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -121,6 +155,7 @@ int flush_stdout(int rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (open_standard_streams() != 0) return -1;
   install_out_of_memory_handler();
   if (argc < 2 || argv[1] == nullptr) {
     std::fprintf(stderr, "usage: patch-runner PACKAGE_DIR\n");
@@ -128,7 +163,7 @@ int main(int argc, char** argv) {
   }
   // Only as the sole argument: with anything after it, or written ./--help,
   // it names a package directory, as every first argument did before.
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     print_help();
     return flush_stdout(0);
   }
@@ -140,23 +175,39 @@ int main(int argc, char** argv) {
       return flush_stdout(-1);
     }
   }
-  if (std::strcmp(argv[1], "--check") == 0 && argc >= 3) {
+  // --check anywhere asks for a check, never a run: a check written after
+  // the package must not apply it. The package is the first other
+  // argument; the rest are ignored, as they always were.
+  bool check = false;
+  const char* package = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--check") == 0) {
+      check = true;
+    } else if (package == nullptr) {
+      package = argv[i];
+    }
+  }
+  if (check) {
+    if (package == nullptr) {
+      std::fprintf(stderr, "usage: patch-runner --check PACKAGE_DIR\n");
+      return -1;
+    }
     try {
-      return flush_stdout(check_package(argv[2], PATCH_LOCK_DIR, patch_verify_key_pem()));
+      return flush_stdout(check_package(package, patch_verify_key_pem()));
     } catch (const std::bad_alloc&) {
       out_of_memory();
       return flush_stdout(-1);
     }
   }
   try {
-    return run_patch(argv[1], PATCH_MARKER_FILE, PATCH_LOCK_DIR, patch_verify_key_pem());
+    return run_patch(package, PATCH_MARKER_FILE, patch_verify_key_pem());
   } catch (const std::bad_alloc&) {
     // Only the copies of the arguments can get here: the run catches the
     // rest. With the reserve given back they fit, and the run, knowing that
     // memory ran out, goes straight to the clean-up.
   }
   try {
-    return run_patch(argv[1], PATCH_MARKER_FILE, PATCH_LOCK_DIR, patch_verify_key_pem());
+    return run_patch(package, PATCH_MARKER_FILE, patch_verify_key_pem());
   } catch (const std::bad_alloc&) {
     return -1;
   }

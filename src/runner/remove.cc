@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,7 @@ namespace {
 // Empties the tree post-order: a directory goes once everything in it went.
 struct Remover : TreeVisitor {
   int rc = 0;
-  std::string last;
+  std::vector<std::string> last;
   std::string failure;  // the first thing that stayed, and why
   const RunLock* lock = nullptr;
 
@@ -36,7 +37,7 @@ struct Remover : TreeVisitor {
   }
 
   WalkStep visit(const WalkEntry& e) override {
-    if (e.depth == 1 && !last.empty() && *e.name == last) return WalkStep::kNext;
+    if (e.depth == 1 && std::find(last.begin(), last.end(), *e.name) != last.end()) return WalkStep::kNext;
     if (e.stat_errno != 0) {
       failed(*e.path, e.stat_errno);
     } else if (S_ISDIR(e.st.st_mode)) {
@@ -83,8 +84,11 @@ void remove_tree(int parent_fd, const std::string& name, int dir_fd, const struc
     r->failed(shown, " could not be walked to its end");
   // Only once everything else went: what stays is still recorded.
   if (!r->last.empty() && r->rc == 0) {
-    if (::syncfs(top.get()) != 0 || (::unlinkat(top.get(), r->last.c_str(), 0) != 0 && errno != ENOENT)) {
-      r->failed(shown + "/" + r->last, errno);
+    if (::syncfs(top.get()) != 0) r->failed(shown, errno);
+    for (const std::string& entry : r->last) {
+      if (r->rc == 0 && ::unlinkat(top.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+        r->failed(shown + "/" + entry, errno);
+      }
     }
   }
   top.reset();
@@ -99,7 +103,7 @@ void remove_tree(int parent_fd, const std::string& name, int dir_fd, const struc
 
 }  // namespace
 
-int remove_package(int parent_fd, const std::string& name, int dir_fd, const std::string& last,
+int remove_package(int parent_fd, const std::string& name, int dir_fd, const std::vector<std::string>& last,
                    const std::string& shown, std::string* failure, const RunLock* lock) {
   Remover r;
   r.last = last;

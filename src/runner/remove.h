@@ -5,6 +5,7 @@
 #define PATCH_RUNNER_REMOVE_H
 
 #include <string>
+#include <vector>
 
 #include "run_lock.h"
 
@@ -13,13 +14,13 @@
 // that entry is still the same directory). Links are removed, never
 // followed; what is mounted inside stays, with its mount point; directories
 // we own that lack read, write or search permission are opened up first.
-// Goes on after a failure. The entry `last` of the directory (when not
-// empty) goes only after everything else, and only once the removal of the
-// rest is on disk: a power cut meanwhile leaves it beside what is left.
+// Goes on after a failure. The entries `last` of the directory go only
+// after everything else, in their order, and only once the removal of the
+// rest is on disk: a power cut meanwhile leaves them beside what is left.
 // 0 when all is gone; -1 otherwise, with `*failure` (when given) saying
 // what stayed first and why, its path starting with `shown`.
 // A directory that another run holds (when `lock` is given) stays.
-int remove_package(int parent_fd, const std::string& name, int dir_fd, const std::string& last = "",
+int remove_package(int parent_fd, const std::string& name, int dir_fd, const std::vector<std::string>& last = {},
                    const std::string& shown = "", std::string* failure = nullptr, const RunLock* lock = nullptr);
 
 #endif

@@ -7,78 +7,107 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "ownership.h"
+#include "package_layout.h"
 
 namespace {
 
-// Every name of a directory (a bind mount, a path through links) shares
-// its lock.
-std::string lock_name(const struct stat& st) {
-  char name[64];
-  std::snprintf(name, sizeof name, "pkg-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  return name;
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// "" for a file that a run of ours may have made; otherwise why no run
+// made it. A lock file that others may open is one they may flock, and so
+// hold every run back; one with a second name may be reached through it.
+std::string foreign_lock(const struct stat& st) {
+  char why[80];
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    std::snprintf(why, sizeof why, "is owned by another user (uid %u)", static_cast<unsigned>(st.st_uid));
+    return why;
+  }
+  if ((st.st_mode & 077) != 0) {
+    std::snprintf(why, sizeof why, "may be opened by other users (mode %04o)",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return why;
+  }
+  if (st.st_nlink != 1) return "has more than one name";
+  return "";
+}
 
 }  // namespace
 
 void RunLock::release() {
-  if (dir_.get() < 0 || file_.get() < 0) return;
+  if (file_.get() < 0) return;
   // Only the last holder removes the name, and only while it is still the
   // file it holds: the next run then locks a new file, and a run that
   // opened the old one meanwhile sees that it is no longer at the name.
   struct stat held;
   struct stat now;
   if (::flock(file_.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(file_.get(), &held) == 0 &&
-      ::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, now)) {
-    ::unlinkat(dir_.get(), name_.c_str(), 0);
+      ::fstatat(dir_.get(), kRunLockName, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, now)) {
+    // Where nothing but our lock file changed the directory (a check, a
+    // refused run), it gets its times back: a package a check looked at
+    // is left as it was found.
+    struct stat dir_st;
+    const bool restore = made_it_ && ::fstat(dir_.get(), &dir_st) == 0 && same_time(dir_st.st_mtim, made_at_);
+    if (::unlinkat(dir_.get(), kRunLockName, 0) == 0 && restore) ::futimens(dir_.get(), before_);
   }
   file_.reset();
-  name_.clear();
+  dir_.reset();
+  made_it_ = false;
 }
 
-int RunLock::open_dir(const std::string& path, std::string* why) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) return 0;
-  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = path.substr(slash + 1);
-  // The path is the device's own configuration; only its last part may
-  // have to be made.
-  Fd up(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (up.get() < 0) return 0;
-  ::mkdirat(up.get(), name.c_str(), 0700);
-  Fd dir(::openat(up.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return 0;
-  // Another user who could remove our lock files could let two runs in.
-  std::string reason = distrust(st, false, true);
-  if (!reason.empty()) {
-    *why = path + " " + reason;
-    return -1;
-  }
-  dir_ = std::move(dir);
-  return 0;
-}
-
-int RunLock::take(int dir_fd, bool shared) {
+int RunLock::take(int dir_fd, bool shared, std::string* why) {
   const int how = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-  if (dir_.get() < 0) return ::flock(dir_fd, how);
-  struct stat st;
-  if (::fstat(dir_fd, &st) != 0) return -1;
-  const std::string name = lock_name(st);
+  struct stat dir_st;
+  if (::fstat(dir_fd, &dir_st) != 0) return -1;
+  Fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 3));
+  if (dir.get() < 0) return -1;
   // A last holder may remove the name between our open and our lock: a
   // lock on a file no longer at the name keeps no one out, so try again.
   for (int tries = 0; tries < 16; ++tries) {
-    Fd file(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (file.get() < 0 || ::flock(file.get(), how) != 0) return -1;
+    struct stat st;
+    bool missing = false;
+    // Looked at before it is opened: opening a device node or a FIFO that
+    // was put there may do more than open it.
+    if (::fstatat(dir.get(), kRunLockName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      *why = foreign_lock(st);
+      if (!why->empty()) {
+        errno = EPERM;
+        return -1;
+      }
+    } else if (errno != ENOENT) {
+      return -1;
+    } else {
+      missing = true;
+    }
+    struct stat before;
+    if (missing && ::fstat(dir.get(), &before) != 0) return -1;
+    Fd file(
+        ::openat(dir.get(), kRunLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
     struct stat held;
+    if (file.get() < 0 || ::fstat(file.get(), &held) != 0) return -1;
+    *why = foreign_lock(held);
+    if (!why->empty()) {
+      errno = EPERM;
+      return -1;
+    }
+    if (::flock(file.get(), how) != 0) return -1;
     struct stat now;
-    if (::fstat(file.get(), &held) == 0 && ::fstatat(dir_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(held, now)) {
+    if (::fstatat(dir.get(), kRunLockName, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, now)) {
+      struct stat after;
+      made_it_ = missing && ::fstat(dir.get(), &after) == 0;
+      if (made_it_) {
+        before_[0] = before.st_atim;
+        before_[1] = before.st_mtim;
+        made_at_ = after.st_mtim;
+      }
       file_ = std::move(file);
-      name_ = name;
+      dir_ = std::move(dir);
+      dev_ = dir_st.st_dev;
+      ino_ = dir_st.st_ino;
       return 0;
     }
   }
@@ -87,15 +116,14 @@ int RunLock::take(int dir_fd, bool shared) {
 }
 
 bool RunLock::held_by_another_run(int at_fd, const char* name, const struct stat& st) const {
-  Fd fd(-1);
-  if (dir_.get() >= 0) {
-    const std::string lock = lock_name(st);
-    if (lock == name_) return false;
-    fd = Fd(::openat(dir_.get(), lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  } else {
-    fd = Fd(::openat(at_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat now;
-    if (fd.get() >= 0 && (::fstat(fd.get(), &now) != 0 || !same_file(now, st))) return false;
+  if (file_.get() >= 0 && st.st_dev == dev_ && st.st_ino == ino_) return false;
+  Fd dir(::openat(at_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now;
+  if (dir.get() < 0 || ::fstat(dir.get(), &now) != 0 || !same_file(now, st)) return false;
+  struct stat lock_st;
+  if (::fstatat(dir.get(), kRunLockName, &lock_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(lock_st.st_mode)) {
+    return false;
   }
+  Fd fd(::openat(dir.get(), kRunLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   return fd.get() >= 0 && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }

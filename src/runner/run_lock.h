@@ -1,11 +1,14 @@
 // run_lock.h - one run per package, and no run inside the package of
-// another, held by locks that no other user can take or block. A package
-// directory is no place for the lock: whoever may open a directory may
-// flock it, and so could hold every update back. The lock is a file in a
-// directory of the runner's own (a build setting, made 0700 when missing),
-// named after the package directory's device and inode. Where that
-// directory cannot be had (no parent, no right to make it), the package
-// directory itself is flocked, which anyone who can open it can block.
+// another, held by a lock that no other user can take, hold or remove. The
+// lock is an flock on a file of mode 0600 in the package directory itself
+// (package_layout.h): the ownership rule already keeps that directory to
+// root and the run's user, so nobody else can open, remove or replace the
+// file, and the lock works wherever the run can write the package at all,
+// whatever state the rest of the device is in (a read-only root, a full or
+// missing /run). Every path to the directory reaches the same file. The
+// last holder removes it and, where nothing else changed the directory,
+// gives the directory its times back, so a package that was only checked
+// (or refused) is left as it was found.
 #ifndef PATCH_RUNNER_RUN_LOCK_H
 #define PATCH_RUNNER_RUN_LOCK_H
 
@@ -25,25 +28,30 @@ class RunLock {
   // Lets the lock go; the lock file goes too when no one else holds it.
   void release();
 
-  // Opens the lock directory at `path`, making it when missing. 0 also when
-  // it cannot be had (locks fall back to the package directory); -1 with
-  // the reason in *why when it is there but another user could change it.
-  int open_dir(const std::string& path, std::string* why);
+  // Takes the lock of the package directory open as `dir_fd`, exclusive
+  // for a run or shared for a check, without waiting. 0, or -1 with errno:
+  // EWOULDBLOCK when a run holds it (or a check, when `shared` is false);
+  // EPERM with the reason in *why when a file no run made is at the lock's
+  // name ("is owned by another user (uid N)", ...); otherwise why the file
+  // cannot be made or opened (a read-only file system, no free inodes).
+  int take(int dir_fd, bool shared, std::string* why);
 
-  // Takes the lock of the directory open (for reading) as `dir_fd`,
-  // exclusive for a run or shared for a check, without waiting. 0, or -1
-  // with errno (EWOULDBLOCK: a run holds it, or a check when `shared` is
-  // false).
-  int take(int dir_fd, bool shared);
+  bool held() const { return file_.get() >= 0; }
 
   // Whether a run other than ours holds the directory `name` in `at_fd`,
   // whose lstat() is `st`. A check's shared lock does not count.
   bool held_by_another_run(int at_fd, const char* name, const struct stat& st) const;
 
  private:
-  Fd dir_{-1};   // the lock directory; -1 when locks fall back
+  Fd dir_{-1};   // the package directory while we hold its lock
   Fd file_{-1};  // our lock file while we hold it
-  std::string name_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  // When we made the lock file: the directory's times before, and its
+  // modification time right after.
+  bool made_it_ = false;
+  struct timespec before_[2]{};
+  struct timespec made_at_ {};
 };
 
 #endif

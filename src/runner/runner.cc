@@ -21,6 +21,7 @@
 #include "decrypt.h"
 #include "fs_at.h"
 #include "key_material.h"
+#include "marker.h"
 #include "out_of_memory.h"
 #include "ownership.h"
 #include "package_layout.h"
@@ -28,64 +29,12 @@
 #include "remove.h"
 #include "resources.h"
 #include "run_lock.h"
+#include "run_record.h"
+#include "script.h"
 #include "signature.h"
 #include "stop_signal.h"
 
 namespace {
-
-// Runs `command` through /bin/sh -c, as system() would, and waits for it.
-// The command gets the default disposition of every signal and an empty
-// signal mask, whatever ours are; meanwhile we ignore SIGINT and SIGQUIT, as
-// system() does, so that a key pressed for the command does not stop us.
-// The command inherits our stdout: flush first, or a redirected log shows
-// its output before our earlier lines. The wait status, or -1 with errno
-// when the shell could not be started.
-int run_command(const std::string& command) {
-  std::fflush(stdout);
-  posix_spawnattr_t attr;
-  if (::posix_spawnattr_init(&attr) != 0) {
-    errno = ENOMEM;
-    return -1;
-  }
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  struct sigaction ignore {};
-  struct sigaction old_int {};
-  struct sigaction old_quit {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGINT, &ignore, &old_int);
-  ::sigaction(SIGQUIT, &ignore, &old_quit);
-  char sh[] = "sh";
-  char dash_c[] = "-c";
-  std::vector<char> cmd(command.begin(), command.end());
-  cmd.push_back('\0');
-  char* argv[] = {sh, dash_c, cmd.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-  ::posix_spawnattr_destroy(&attr);
-  int status = -1;
-  if (rc != 0) {
-    errno = rc;
-  } else {
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        status = -1;
-        break;
-      }
-    }
-  }
-  int err = errno;
-  ::sigaction(SIGINT, &old_int, nullptr);
-  ::sigaction(SIGQUIT, &old_quit, nullptr);
-  errno = err;
-  return status;
-}
 
 // The patch script must not find its memory held by buffers we are done with.
 void release_freed_memory() {
@@ -103,6 +52,7 @@ struct Package {
   std::string name;    // of `dir` in `parent`
   int open_errno = 0;  // why it could not be opened, when it is there
   RunLock lock;
+  int lock_errno = 0;  // why the lock could not be made, when it is there
 
   // As it was before it was looked up.
   void reset() {
@@ -112,25 +62,9 @@ struct Package {
     real.clear();
     name.clear();
     open_errno = 0;
+    lock_errno = 0;
   }
 };
-
-// Tells whatever watches the marker that a package failed: creates it, or
-// renews its times when it is there, as touch does, but never through a
-// link at its name (where others may write in its directory, a planted
-// link would have us create or renew a file of their choosing) and never
-// truncating what is there. Nothing here allocates.
-void touch_marker(const char* marker) {
-  Fd fd(::open(marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  int err = errno;
-  struct stat st;
-  if (fd.get() < 0 && err == ELOOP && ::lstat(marker, &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::printf("Not touching %s: it is a symbolic link\n", marker);
-  } else if (fd.get() < 0 || ::futimens(fd.get(), nullptr) != 0) {
-    if (fd.get() >= 0) err = errno;
-    std::printf("Cannot touch %s (%d:%s)\n", marker, err, std::strerror(err));
-  }
-}
 
 // patch_data, opened below the package.
 struct Data {
@@ -153,40 +87,10 @@ int report_left_alone(const Data& data) {
   return static_cast<int>(data.left.named_elsewhere.size() + data.left.in_use.size());
 }
 
-// Beside patch_data, never in it: the walk, the manifest and the packer do
-// not see it.
-const char* const kRunRecord = kRunRecordName;
-
 int print_errno_line(const std::string& text) {
   int err = errno;
   std::printf("%s (%d:%s)\n", text.c_str(), err, std::strerror(err));
   return -1;
-}
-
-// What the syncs below cost is measured against a build without them
-// (bench/run); no other build leaves them out.
-#ifdef PATCH_BENCH_NO_SYNC
-int bench_no_sync(int) { return 0; }
-#define fsync bench_no_sync
-#define syncfs bench_no_sync
-#endif
-
-// Records, on disk, that this run is about to write into the package: a
-// run that finds the record knows that an earlier one stopped part-way.
-int create_run_record(int pkg_fd) {
-  Fd fd(::openat(pkg_fd, kRunRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  static const char kText[] = "patch-runner: decrypting in place; this package is not what was shipped\n";
-  if (fd.get() < 0 || ::write(fd.get(), kText, sizeof kText - 1) != static_cast<ssize_t>(sizeof kText - 1) ||
-      ::fsync(fd.get()) != 0 || ::fsync(pkg_fd) != 0) {
-    return -1;
-  }
-  return 0;
-}
-
-// Once everything written is on disk, the record goes, on disk too.
-int remove_run_record(int pkg_fd) {
-  if (::syncfs(pkg_fd) != 0 || ::unlinkat(pkg_fd, kRunRecord, 0) != 0 || ::fsync(pkg_fd) != 0) return -1;
-  return 0;
 }
 
 constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -220,8 +124,7 @@ void refuse(const std::string& shown, const std::string& where, const std::strin
 // and locks it. 0, or -1 after a line on standard error when the run must
 // not go on. A package that is missing or cannot be opened is no such
 // reason: the run goes on and counts as failed.
-int open_package(const std::string& given, const std::string& shown, const std::string& lock_dir, bool change_nothing,
-                 Package* pkg) {
+int open_package(const std::string& given, const std::string& shown, bool change_nothing, Package* pkg) {
   // An empty path names nothing (the kernel says ENOENT), not the working
   // directory.
   if (given.empty()) return 0;
@@ -289,19 +192,20 @@ int open_package(const std::string& given, const std::string& shown, const std::
   // two runs, each takes its own lock before it looks for the other's, so
   // one of them sees the other (the outer one when it checks what it will
   // walk). The lock goes with our descriptors, which the commands we start
-  // do not inherit.
+  // do not inherit. A lock that cannot be made (a read-only file system, no
+  // free inodes) is no refusal: such a package cannot be written, and the
+  // run says so; a check changes nothing and needs none.
   std::string lock_why;
-  if (pkg->lock.open_dir(lock_dir, &lock_why) != 0) {
-    std::fprintf(stderr, "Package %s cannot be locked: %s\n", shown.c_str(), printable(lock_why).c_str());
-    return -1;
-  }
-  if (pkg->lock.take(pkg->dir.get(), change_nothing) != 0 || held_above(pkg->lock, pkg->dir.get())) {
+  if (pkg->lock.take(pkg->dir.get(), change_nothing, &lock_why) != 0) {
     int err = errno;
-    if (err == EWOULDBLOCK) {
-      std::fprintf(stderr, "Package %s is in use by another run\n", shown.c_str());
-    } else {
-      std::fprintf(stderr, "Package %s cannot be locked (%d:%s)\n", shown.c_str(), err, std::strerror(err));
+    if (err == EPERM && !lock_why.empty()) {
+      refuse(shown, pkg->real + "/" + kRunLockName, lock_why);
+      return -1;
     }
+    if (err != EWOULDBLOCK) pkg->lock_errno = err;
+  }
+  if ((!pkg->lock.held() && pkg->lock_errno == 0) || held_above(pkg->lock, pkg->dir.get())) {
+    std::fprintf(stderr, "Package %s is in use by another run\n", shown.c_str());
     return -1;
   }
   pkg->parent = std::move(found.dir);
@@ -437,37 +341,13 @@ bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* s
     std::printf("Not running %s: not decrypted\n", script_shown.c_str());
     return false;
   }
-  // The script is started through the directory we hold open, not by a
-  // path looked up again: whatever is renamed on the way to patch_data
-  // meanwhile, it is this patch_data's patch that runs, and dirname "$0"
-  // still names its directory. Without /proc, the resolved path must do.
-  *script = data.real + "/patch";
-  const std::string held = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(data.top.get());
-  struct stat top_st;
-  struct stat via_proc;
-  if (::fstat(data.top.get(), &top_st) == 0 && ::stat(held.c_str(), &via_proc) == 0 &&
-      via_proc.st_dev == top_st.st_dev && via_proc.st_ino == top_st.st_ino) {
-    *script = held + "/patch";
-  }
+  *script = script_path(data.real, data.top.get(), "patch");
   return true;
 }
 
 }  // namespace
 
-std::string shell_quote(const std::string& s) {
-  std::string quoted = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& lock_dir,
-              const std::string& verify_key_pem) {
+int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem) {
   // Two small buffers, taken first: only a failed allocation stops them.
   // Without key material nothing is touched at all: no decryption, no
   // script, no removal, no marker.
@@ -481,17 +361,25 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
   Package pkg;
   Data data;
   std::string shown;
-  bool interrupted = false;
+  RunState state = RunState::kFresh;
   // When memory runs out on the way, the package is looked up once more,
   // quietly, with what the reserve gave back: it is then removed as after a
   // failed script, and a package that must be refused still is.
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       shown = printable(package_dir);
-      if (open_package(package_dir, shown, lock_dir, false, &pkg) != 0) return -1;
-      struct stat st;
-      interrupted = pkg.dir.get() >= 0 && ::fstatat(pkg.dir.get(), kRunRecord, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (open_data(pkg, shown, !verify_key_pem.empty(), interrupted || attempt > 0, false, &data) != 0) return -1;
+      if (open_package(package_dir, shown, false, &pkg) != 0) return -1;
+      if (pkg.dir.get() >= 0) state = run_state(pkg.dir.get());
+      // An applied package is plaintext: a retry must leave it as it is.
+      if (state == RunState::kApplied) {
+        std::printf("Not applying %s: it is applied already\n", shown.c_str());
+        return 0;
+      }
+      // Without its lock the run cannot know that no other run works on
+      // the package: it neither reads nor removes it.
+      if (pkg.dir.get() >= 0 && !pkg.lock.held()) break;
+      const bool quiet = state == RunState::kInterrupted || attempt > 0;
+      if (open_data(pkg, shown, !verify_key_pem.empty(), quiet, false, &data) != 0) return -1;
       break;
     } catch (const std::bad_alloc&) {
       out_of_memory();
@@ -502,10 +390,13 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
 
   bool run_script = false;
   std::string script;
-  if (interrupted) {
+  if (state == RunState::kInterrupted) {
     // Its files may be part plaintext: decrypting them again would garble
     // them, and no script may run over them.
     std::printf("Not applying %s: an earlier run was interrupted\n", shown.c_str());
+  } else if (pkg.lock_errno != 0) {
+    errno = pkg.lock_errno;
+    print_errno_line("Not applying " + shown + ": the run cannot be recorded");
   } else if (data.top.get() >= 0 && !memory_ran_out()) {
     crypto_setup();
     try {
@@ -536,7 +427,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
     // must not be followed by one that takes the plaintext for ciphertext.
     stop_now();
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      if (remove_run_record(pkg.dir.get()) != 0) {
+      if (mark_applied(pkg.dir.get()) != 0) {
         print_errno_line("Package " + shown + " is applied, but its run record stays");
       }
       return 0;
@@ -546,9 +437,12 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
   data.top.reset();
   try {
     std::string failure;
-    if (pkg.dir.get() >= 0 && pkg.parent.get() >= 0 &&
-        remove_package(pkg.parent.get(), pkg.name, pkg.dir.get(), kRunRecord, package_dir, &failure, &pkg.lock) !=
-            0) {
+    if (pkg.dir.get() >= 0 && !pkg.lock.held()) {
+      errno = pkg.lock_errno;
+      print_errno_line("Not removing " + shown + ": it cannot be locked");
+    } else if (pkg.dir.get() >= 0 && pkg.parent.get() >= 0 &&
+               remove_package(pkg.parent.get(), pkg.name, pkg.dir.get(), {kRunRecordName, kRunLockName}, package_dir,
+                              &failure, &pkg.lock) != 0) {
       std::printf("Cannot remove %s: %s\n", shown.c_str(), failure.c_str());
     } else if (pkg.dir.get() < 0 && pkg.open_errno != 0) {
       errno = pkg.open_errno;
@@ -562,21 +456,24 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
   return 0;
 }
 
-int check_package(const std::string& package_dir, const std::string& lock_dir, const std::string& verify_key_pem) {
+int check_package(const std::string& package_dir, const std::string& verify_key_pem) {
   if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
   std::signal(SIGPIPE, SIG_IGN);
   Package pkg;
   Data data;
   std::string shown;
-  bool interrupted = false;
+  RunState state = RunState::kFresh;
   int problems = 0;
   try {
     shown = printable(package_dir);
-    if (open_package(package_dir, shown, lock_dir, true, &pkg) != 0) return -1;
-    struct stat st;
-    interrupted = pkg.dir.get() >= 0 && ::fstatat(pkg.dir.get(), kRunRecord, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (open_data(pkg, shown, !verify_key_pem.empty(), interrupted, true, &data) != 0) return -1;
-    if (interrupted) {
+    if (open_package(package_dir, shown, true, &pkg) != 0) return -1;
+    if (pkg.dir.get() >= 0) state = run_state(pkg.dir.get());
+    if (state == RunState::kApplied) {
+      std::printf("Not applying %s: it is applied already\n", shown.c_str());
+      ++problems;
+    } else if (open_data(pkg, shown, !verify_key_pem.empty(), state == RunState::kInterrupted, true, &data) != 0) {
+      return -1;
+    } else if (state == RunState::kInterrupted) {
       std::printf("Not applying %s: an earlier run was interrupted\n", shown.c_str());
       ++problems;
     } else if (data.top.get() < 0) {

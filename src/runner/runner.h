@@ -8,27 +8,27 @@
 
 // Runs the package at `package_dir` (relative paths are relative to the
 // working directory). The directory is resolved once, locked against a
-// second run (the lock files live in `lock_dir`, see run_lock.h), and
-// everything after works on what was resolved; messages
-// show paths as given. After a failed patch script, or one that this run did
-// not decrypt, the package directory is removed and `marker_file` touched.
+// second run (run_lock.h), and everything after works on what was
+// resolved; messages show paths as given. A package that an earlier run
+// applied is left as it is (run_record.h). After a failed patch script, or
+// one that this run did not decrypt, the package directory is removed and
+// `marker_file` touched.
 // With a `verify_key_pem`, nothing is decrypted unless the package's
 // manifest is signed with that key and the tree is exactly what it lists;
 // otherwise the run ends as after a failed script.
 // 0 after every run that got past the start; -1 when the key material cannot
 // be built, the directory resolves to "/" or another run holds the package
 // (nothing else happens then).
-int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& lock_dir,
-              const std::string& verify_key_pem);
+int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem);
 
 // Judges the package at `package_dir` as run_patch() would meet it, and
-// changes nothing: the same refusals, the ownership rule, the record of an
-// interrupted run, the signature and manifest (signed builds), every file
+// changes nothing: the same refusals, the ownership rule, the records of an
+// interrupted or an applied run, the signature and manifest (signed builds), every file
 // under patch_data (size, length, padding of the last block) and the
 // script; the same lines for each problem, then a summary line. The package
 // is held with a shared lock meanwhile. 0 when a run would decrypt every
 // file and start the script, 1 when not, -1 for what refuses a run.
-int check_package(const std::string& package_dir, const std::string& lock_dir, const std::string& verify_key_pem);
+int check_package(const std::string& package_dir, const std::string& verify_key_pem);
 
 // Loads the library's error texts, cipher and digest tables and its default
 // configuration (a missing file is ignored; errors of a bad one stay queued
@@ -36,8 +36,5 @@ int check_package(const std::string& package_dir, const std::string& lock_dir, c
 void crypto_setup();
 // Undoes crypto_setup() where the library needs it.
 void crypto_teardown();
-
-// `s` as one shell word: single-quoted, each ' written as '\''.
-std::string shell_quote(const std::string& s);
 
 #endif
