@@ -473,6 +473,49 @@ TEST(MenderModule, KeepsTheStagePrivateAndChecksItBeforeEachRemoval) {
   }
 }
 
+// rm -rf under busybox follows a directory swapped for a link while it
+// removes; what keeps Cleanup safe is that nobody else can get at anything
+// below the stage, even when the payload made its directories writable by
+// all.
+TEST(MenderModule, LeavesOtherUsersNoWayIntoWhatCleanupRemoves) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (!running_as_root()) GTEST_SKIP() << "needs root to try the stage as another user (nobody)";
+  const Shell& busybox = kShells[1];
+  ModuleFixture f;
+  std::string src = f.make_package("src", "exit 0");
+  // Refused by the check, so that Cleanup has it to remove.
+  f.dir().write("src/patch_data/truncated", "not a whole block", 0644);
+  ASSERT_EQ(0, ::chmod((src + "/patch_data").c_str(), 0777));
+  ASSERT_EQ(0, ::chmod((src + "/patch_data/etc").c_str(), 0777));
+  f.make_files_dir(src);
+  std::string decoy = f.dir().mkdir("decoy", 0777);
+  f.dir().write("decoy/keep", "root's\n", 0644);
+  // The temp dir itself must let nobody reach the stage's parent, as /var/lib does.
+  ASSERT_EQ(0, ::chmod(f.dir().path().c_str(), 0755));
+
+  RunResult install = f.state(busybox, "ArtifactInstall");
+  EXPECT_EQ(1, install.exit_code()) << install.err;
+  ASSERT_TRUE(exists(f.staged() + "/patch_data/etc/config"));
+  EXPECT_EQ(0777u, file_mode(f.staged() + "/patch_data/etc"));
+
+  RunOptions as_nobody;
+  as_nobody.as_nobody = true;
+  std::string etc = f.staged() + "/patch_data/etc";
+  RunResult swap = run_command(
+      {"sh", "-c", "mv \"$1\" \"$1.gone\" || rm -rf \"$1\"; ln -s \"$2\" \"$1\"", "sh", etc, decoy}, as_nobody);
+  EXPECT_NE(0, swap.exit_code());
+  EXPECT_NE(std::string::npos, swap.err.find("ermission denied")) << swap.err;
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(etc.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  RunResult cleanup = f.state(busybox, "Cleanup");
+  EXPECT_EQ(0, cleanup.exit_code()) << cleanup.err;
+  EXPECT_FALSE(exists(f.staged()));
+  EXPECT_EQ("root's\n", read_file(decoy + "/keep"));
+}
+
 // The client makes FILES_DIR, files/ and tmp/ before ArtifactInstall; a
 // layout without one of them ends with the module's own line, before the
 // stage directory is made.
