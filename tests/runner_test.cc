@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -390,6 +391,13 @@ TEST_F(Runner, MarkerIsNeverTouchedThroughALink) {
          ASSERT_EQ(0, ::symlink(dir_.at("decoy").c_str(), kMarker.c_str()));
        },
        "Not touching " + kMarker + ": it is a symbolic link\n"},
+      {"hard link to a file",
+       [&] {
+         dir_.write("decoy", "not yours\n");
+         ASSERT_EQ(0, ::utime(dir_.at("decoy").c_str(), &old_times));
+         ASSERT_EQ(0, ::link(dir_.at("decoy").c_str(), kMarker.c_str()));
+       },
+       "Not touching " + kMarker + ": it has another name\n"},
       {"directory", [&] { ASSERT_EQ(0, ::mkdir(kMarker.c_str(), 0755)); },
        "Cannot touch " + kMarker + " (21:Is a directory)\n"},
   };
@@ -407,6 +415,7 @@ TEST_F(Runner, MarkerIsNeverTouchedThroughALink) {
       EXPECT_EQ(1000000000, st.st_mtime);
     }
     ::rmdir(kMarker.c_str());
+    std::remove(kMarker.c_str());
     reset_marker(kMarker);
     std::remove(dir_.at("decoy").c_str());
     std::remove(witness().c_str());
@@ -415,6 +424,55 @@ TEST_F(Runner, MarkerIsNeverTouchedThroughALink) {
   std::string pkg = make_package("pkg", "exit 1");
   EXPECT_EQ("", run({pkg}).out);
   EXPECT_TRUE(exists(kMarker));
+}
+
+// The script is started by its package's own path, resolved: $0, dirname
+// and the shell's own diagnostics name the package as it lies on the
+// device, and the common ways of finding the package from $0 work (a
+// logical cd .. included). A link on the way is resolved.
+TEST_F(Runner, ScriptSeesItsPackageByItsOwnPath) {
+  std::string pkg = make_package("pkg",
+                                 "echo \"$0\" >> \"$WITNESS\"\n"
+                                 "cd \"$(dirname \"$0\")/..\" && pwd >> \"$WITNESS\"\n"
+                                 "dirname \"$(dirname \"$0\")\" >> \"$WITNESS\"\n"
+                                 "no_such_command_here");
+  ASSERT_EQ(0, ::symlink("pkg", dir_.at("via-link").c_str()));
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(pkg.c_str(), nullptr), &std::free);
+  ASSERT_TRUE(real);
+  const std::string script = std::string(real.get()) + "/patch_data/patch";
+  RunResult r = run({dir_.at("via-link")});
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("ran\n" + script + "\n" + real.get() + "\n" + real.get() + "\n", read_file(witness()));
+  EXPECT_NE(std::string::npos, r.err.find(script + ":")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("/proc/")) << r.err;
+}
+
+// Started with a standard stream closed (as a daemon may start it), the run
+// writes nothing into the package through the descriptor the stream left
+// free, and the script reads no package file as its input. The package has
+// a file that does not decrypt (the crypto library's lines on standard
+// error) and a FIFO (a line on standard output).
+TEST_F(Runner, ClosedStandardStreamsNeverReachThePackage) {
+  const std::string bad = "not a whole block";
+  for (const char* closed : {"<&-", ">&-", "2>&-"}) {
+    SCOPED_TRACE(closed);
+    std::string pkg = make_package("pkg", "echo \"stdin $(readlink /proc/self/fd/0)\" >> \"$WITNESS\"");
+    dir_.write("pkg/patch_data/bad", bad, 0644);
+    ASSERT_EQ(0, ::mkfifo(dir_.at("pkg/patch_data/fifo").c_str(), 0644));
+    std::vector<std::string> cmd = {"sh", "-c", std::string("exec \"$@\" ") + closed, "sh"};
+    for (const std::string& w : target_command(PATCH_RUNNER_E2E_BINARY)) cmd.push_back(w);
+    cmd.push_back(pkg);
+    RunOptions opts;
+    opts.env.push_back("WITNESS=" + witness());
+    RunResult r = run_command(cmd, opts);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("ran\nstdin /dev/null\n", read_file(witness()));
+    EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
+    EXPECT_EQ(bad, read_file(pkg + "/patch_data/bad"));
+    EXPECT_EQ("#!/bin/sh\necho ran >> \"$WITNESS\"\necho \"stdin $(readlink /proc/self/fd/0)\" >> \"$WITNESS\"\n",
+              read_file(pkg + "/patch_data/patch"));
+    std::remove(witness().c_str());
+  }
 }
 
 TEST_F(Runner, MarkerPathReachesTouchAsOneWord) {
@@ -478,35 +536,53 @@ TEST_F(Runner, FailedDecryptionStillRunsTheScript) {
   EXPECT_EQ("", read_file(pkg + "/patch_data/empty"));
 }
 
-// The default build's marker lives on the device's RAM disk. A private mount
-// namespace with a tmpfs there lets the real path be checked without
-// touching the machine's /mnt (nor its /run, where the run keeps its lock).
-TEST_F(Runner, DefaultBuildTouchesTheRamDiskMarker) {
+// The default build's marker lives on the device's RAM disk, and nothing a
+// run needs lies in /run: a read-only /run that still holds the lock
+// directory of an older build, or one that another user filled, changes
+// nothing. A private mount namespace with a tmpfs at each place lets the
+// real paths be used without touching the machine's.
+TEST_F(Runner, DefaultBuildTouchesTheRamDiskMarkerWhateverRunLooksLike) {
   if (std::string(PATCH_TEST_MARKER_DEFAULT) != "/mnt/ramdisk/remove_quib")
     GTEST_SKIP() << "built with another marker path: " << PATCH_TEST_MARKER_DEFAULT;
   if (!running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace (unshare -m)";
   RunResult probe = run_command({"unshare", "-m", "true"});
   if (probe.exit_code() != 0) GTEST_SKIP() << "unshare -m is not allowed here: " << probe.err;
 
-  for (const char* tail : {"exit 0", "exit 1"}) {
-    SCOPED_TRACE(tail);
-    std::string pkg = make_package("pkg", tail);
-    std::vector<std::string> cmd = {"unshare",
-                                    "-m",
-                                    "sh",
-                                    "-c",
-                                    "mount -t tmpfs tmpfs /mnt && mkdir /mnt/ramdisk && "
-                                    "mount -t tmpfs tmpfs /run && \"$@\"; "
-                                    "if test -f /mnt/ramdisk/remove_quib; then echo marker; fi",
-                                    "sh"};
-    for (const auto& w : target_command(PATCH_RUNNER_BINARY)) cmd.push_back(w);
-    cmd.push_back(pkg);
-    RunOptions opts;
-    opts.env.push_back("WITNESS=" + witness());
-    RunResult r = run_command(cmd, opts);
-    bool failed = std::string(tail) == "exit 1";
-    EXPECT_EQ(failed ? "marker\n" : "", r.out) << r.err;
-    EXPECT_EQ(!failed, exists(pkg));
+  const struct {
+    const char* name;
+    const char* run_dir;
+  } states[] = {
+      {"read-only, holding a lock directory",
+       "mount -t tmpfs tmpfs /run && mkdir -m 0700 /run/patch-runner && mount -o remount,ro /run"},
+      {"full", "mount -t tmpfs -o size=64k tmpfs /run && { cat /dev/zero > /run/fill; true; } 2>/dev/null"},
+  };
+  for (const auto& state : states) {
+    for (const char* tail : {"exit 0", "exit 1"}) {
+      SCOPED_TRACE(std::string(state.name) + " / " + tail);
+      std::string pkg = make_package("pkg", tail);
+      std::vector<std::string> cmd = {"unshare",
+                                      "-m",
+                                      "sh",
+                                      "-c",
+                                      "mount -t tmpfs tmpfs /mnt && mkdir /mnt/ramdisk && " +
+                                          std::string(state.run_dir) +
+                                          " && \"$@\"; "
+                                          "if test -f /mnt/ramdisk/remove_quib; then echo marker; fi",
+                                      "sh"};
+      for (const auto& w : target_command(PATCH_RUNNER_BINARY)) cmd.push_back(w);
+      cmd.push_back(pkg);
+      RunOptions opts;
+      opts.env.push_back("WITNESS=" + witness());
+      RunResult r = run_command(cmd, opts);
+      bool failed = std::string(tail) == "exit 1";
+      EXPECT_EQ(failed ? "marker\n" : "", r.out) << r.err;
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(!failed, exists(pkg));
+      if (!failed) {
+        EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
+      }
+      std::remove(witness().c_str());
+    }
   }
 }
 

@@ -180,6 +180,10 @@ int verify_package(const std::string& package, const KeyPair& key, EVP_PKEY* ver
   if (::lstat(record.c_str(), &st) == 0) {
     check.problem(record, "a run of the device tool was interrupted: the files may be part plaintext");
   }
+  const std::string applied = package + "/" + kAppliedName;
+  if (::lstat(applied.c_str(), &st) == 0) {
+    check.problem(applied, "the device tool applied this package: its files are plaintext");
+  }
   if (::stat(root.c_str(), &st) != 0) {
     check.problem(root, errno == ENOENT || errno == ENOTDIR ? "missing: a package keeps its files here"
                                                             : errno_text("cannot read"));

@@ -1,0 +1,153 @@
+// What a package says about the runs on it: the record of a run under way
+// is an empty file (so a full file system still takes it), it becomes the
+// applied mark once the script exited 0, and a package with that mark is
+// never decrypted again, whoever runs it how often. A file system where not
+// even an empty file can be made (read-only, no free inodes) is said so in
+// one line, and the package is left as it is.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "package_layout.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string kMarker = PATCH_TEST_MARKER;
+
+class RunRecord : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_marker(kMarker); }
+  void TearDown() override { reset_marker(kMarker); }
+
+  // A package whose script notes that it ran and whether the record of its
+  // run lies beside patch_data, empty.
+  std::string make_package(const std::string& rel) {
+    const std::string script =
+        "#!/bin/sh\n"
+        "r=\"$(dirname \"$0\")/../.patch-run-in-progress\"\n"
+        "if test -f \"$r\" && test ! -s \"$r\"; then echo 'ran, recorded' >> \"$WITNESS\"; fi\n";
+    dir_.write(rel + "/patch_data/patch", openssl_encrypt(script), 0755);
+    dir_.write(rel + "/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0640);
+    return dir_.at(rel);
+  }
+
+  RunResult run(const std::vector<std::string>& args) {
+    RunOptions opts;
+    opts.env.push_back("WITNESS=" + witness());
+    return run_target(PATCH_RUNNER_E2E_BINARY, args, opts);
+  }
+
+  std::string witness() const { return dir_.at("witness"); }
+
+  TempDir dir_;
+};
+
+// A retry by the device's update logic, an operator's second run: an
+// applied package is plaintext, and decrypting it again would garble about
+// one file in 256 and start the script over its own garbage.
+TEST_F(RunRecord, AppliedPackageIsNeverDecryptedAgain) {
+  std::string pkg = make_package("pkg");
+  RunResult first = run({pkg});
+  EXPECT_EQ(0, first.exit_code()) << first.err;
+  EXPECT_EQ("", first.out);
+  EXPECT_EQ("ran, recorded\n", read_file(witness()));
+  EXPECT_EQ((std::vector<std::string>{kAppliedName, "patch_data"}), list_dir(pkg));
+  EXPECT_EQ("", read_file(pkg + "/" + kAppliedName));
+
+  const std::string before = describe_tree(dir_.path(), kTreeContents | kTreeTimes);
+  const std::string line = "Not applying " + pkg + ": it is applied already\n";
+  for (int retry = 0; retry < 2; ++retry) {
+    RunResult again = run({pkg});
+    EXPECT_EQ(0, again.exit_code()) << again.err;
+    EXPECT_EQ(line, again.out);
+    EXPECT_EQ("", again.err);
+  }
+  RunResult check = run({"--check", pkg});
+  EXPECT_EQ(1, check.exit_code()) << check.err;
+  EXPECT_EQ(line + pkg + ": would not apply (1 problem)\n", check.out);
+  EXPECT_EQ(before, describe_tree(dir_.path(), kTreeContents | kTreeTimes));
+  EXPECT_FALSE(exists(kMarker));
+  EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
+
+#ifdef PATCH_PACK_BINARY
+  RunResult verify =
+      run_target(PATCH_PACK_BINARY, {"--key-file", write_key_file(dir_, "pack.key", build_key()), "--verify", pkg});
+  EXPECT_NE(0, verify.exit_code());
+  EXPECT_NE(std::string::npos,
+            (verify.out + verify.err)
+                .find(pkg + "/" + kAppliedName + ": the device tool applied this package: its files are plaintext"))
+      << verify.out << verify.err;
+#endif
+}
+
+// The package lies on a file system of its own (a tmpfs in a private mount
+// namespace), in one of the states a device's storage may be in; the
+// result is copied out for the checks below.
+TEST_F(RunRecord, FullFileSystemStillTakesTheRecord) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to mount inside a private mount namespace (unshare -m)";
+  RunResult probe = run_command({"unshare", "-m", "--propagation", "private", "true"});
+  if (probe.exit_code() != 0) GTEST_SKIP() << "unshare -m is not allowed here: " << probe.err;
+
+  const std::string fill_blocks = "{ cat /dev/zero > \"$M/fill\"; true; } 2>/dev/null";
+  const std::string fill_inodes = "i=0; while touch \"$M/f$i\" 2>/dev/null; do i=$((i+1)); done";
+  const struct {
+    const char* name;
+    std::string mount;  // mounts the file system at $M, with the package at $M/pkg
+    bool applies;
+    std::string errno_text;
+  } states[] = {
+      {"no free block", "mount -t tmpfs -o size=1m tmpfs \"$M\" && cp -a \"$SRC\" \"$M/pkg\" && " + fill_blocks, true,
+       ""},
+      {"no free inode", "mount -t tmpfs -o nr_inodes=64 tmpfs \"$M\" && cp -a \"$SRC\" \"$M/pkg\" && " + fill_inodes,
+       false, "28:No space left on device"},
+      {"read-only", "mount -t tmpfs tmpfs \"$M\" && cp -a \"$SRC\" \"$M/pkg\" && mount -o remount,ro \"$M\"", false,
+       "30:Read-only file system"},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.name);
+    TempDir d;
+    make_package("src");
+    const std::string cipher = read_file(dir_.at("src/patch_data/etc/config"));
+    d.mkdir("mnt");
+    std::vector<std::string> cmd = {
+        "unshare",
+        "-m",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        state.mount + " && \"$@\" \"$M/pkg\"; echo \"status $?\"; cp -a \"$M/pkg\" \"$OUT\"",
+        "sh"};
+    for (const std::string& w : target_command(PATCH_RUNNER_E2E_BINARY)) cmd.push_back(w);
+    RunOptions opts;
+    opts.env = {"WITNESS=" + witness(), "SRC=" + dir_.at("src"), "M=" + d.at("mnt"), "OUT=" + d.at("out")};
+    RunResult r = run_command(cmd, opts);
+    const std::string shown = d.at("mnt/pkg");
+    if (state.applies) {
+      EXPECT_EQ("status 0\n", r.out) << r.err;
+      EXPECT_EQ("ran, recorded\n", read_file(witness()));
+      EXPECT_EQ("setting=1\n", read_file(d.at("out/patch_data/etc/config")));
+      EXPECT_TRUE(exists(d.at(std::string("out/") + kAppliedName)));
+      EXPECT_FALSE(exists(kMarker));
+    } else {
+      // Without even its lock, the run cannot know that no other run works
+      // on the package: it is left as it is, and the marker tells.
+      EXPECT_EQ("Not applying " + shown + ": the run cannot be recorded (" + state.errno_text + ")\n" +
+                    "Not removing " + shown + ": it cannot be locked (" + state.errno_text + ")\nstatus 0\n",
+                r.out)
+          << r.err;
+      EXPECT_EQ("", read_file(witness()));
+      EXPECT_EQ(cipher, read_file(d.at("out/patch_data/etc/config")));
+      EXPECT_EQ(std::vector<std::string>{"patch_data"}, list_dir(d.at("out")));
+      EXPECT_TRUE(exists(kMarker));
+    }
+    std::remove(witness().c_str());
+    reset_marker(kMarker);
+    run_command({"rm", "-rf", dir_.at("src")});
+  }
+}
+
+}  // namespace
