@@ -636,6 +636,25 @@ TEST_F(Hostile, LockOnThePackageDirectoryByAnyoneHoldsNoRunBack) {
   EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
 }
 
+// A file at the lock's name that no run made (here: one that others may
+// open, and so flock) refuses a run and a check before anything is touched.
+TEST_F(Hostile, LockFileThatNoRunMadeRefusesTheRun) {
+  std::string pkg = make_package(dir_, "pkg", "exit 1");
+  dir_.write("pkg/.patch-run-lock", "", 0644);
+  const std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{pkg}, {"--check", pkg}}) {
+    SCOPED_TRACE(args[0]);
+    reset_witness();
+    RunResult r = run(args);
+    EXPECT_EQ(255, r.exit_code());
+    EXPECT_EQ("Refusing " + pkg + ": " + pkg + "/.patch-run-lock may be opened by other users (mode 0644)\n", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(before, describe_tree(pkg, kTreeContents | kTreeTimes));
+    EXPECT_EQ(0, script_runs());
+    EXPECT_FALSE(marker_touched());
+  }
+}
+
 // --- Depth -------------------------------------------------------------------
 
 // A file more than PATH_MAX below the package is reached like any other:
