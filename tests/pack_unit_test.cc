@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -481,6 +482,45 @@ TEST(PackTree, NeverPacksWhatTookTheScannedEntrysPlace) {
     EXPECT_FALSE(exists(d.at("pkg")));
     for (const std::string& name : list_dir(d.path())) EXPECT_NE(0u, name.find(".pkg.part-")) << "left behind";
   }
+}
+
+// Root packing a tree another user owns opens each file with that user's
+// ids, right after the walk looked at it, to tell whether the user could
+// read it. The user may swap the file in that moment, and back before the
+// build: the open must find the file that was looked at, or a file only
+// root may read would pass on the strength of the user's own. (The swap
+// runs inside that open, with the user's file-system ids: the user's own
+// doing.)
+TEST(PackTree, OwnerCheckMustFindTheFileThatWasLookedAt) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to pack a tree another user owns";
+  TempDir d;
+  d.write("src/patch", "#!/bin/sh\nexit 0\n", 0755);
+  d.write("owner/own", "the owner's own\n", 0644);
+  ASSERT_EQ(0, run_command({"chown", "-R", "65534:65534", d.at("src"), d.at("owner")}).exit_code());
+  d.write("src/f", "root's only: never in a package\n", 0600);
+  g_open_flags = [](int flags) { return (flags & O_PATH) == 0; };
+  g_open_name = "f";
+  g_before_open = [&] {
+    ASSERT_EQ(0, std::rename(d.at("src/f").c_str(), d.at("owner/root-only").c_str())) << std::strerror(errno);
+    ASSERT_EQ(0, std::rename(d.at("owner/own").c_str(), d.at("src/f").c_str())) << std::strerror(errno);
+  };
+  g_before_build = [&] {
+    ASSERT_EQ(0, std::rename(d.at("src/f").c_str(), d.at("owner/own").c_str()));
+    ASSERT_EQ(0, std::rename(d.at("owner/root-only").c_str(), d.at("src/f").c_str()));
+  };
+  PackSummary summary;
+  testing::internal::CaptureStderr();
+  int rc = pack_tree(d.at("src"), d.at("pkg"), build_key(), nullptr, &summary);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(g_before_open) << "the swap was never made";
+  g_before_open = nullptr;
+  g_before_build = nullptr;
+  g_open_flags = nullptr;
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ("patch-pack: " + d.at("src/f") +
+                ": replaced while packing: what is there now is not read\npatch-pack: nothing written\n",
+            err);
+  EXPECT_FALSE(exists(d.at("pkg")));
 }
 
 TEST(PackText, EscapesWhatCouldFakeALineOrDriveTheTerminal) {
