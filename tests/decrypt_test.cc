@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,7 +39,15 @@ static int g_pwrite_pass = -1;  // -1: never fail
 static bool g_pwrite_fail_rest = false;
 static bool g_pwrite_half_done = false;
 static bool g_pwrite_failed = false;
+// Called before each write when set (and then cleared): someone else's
+// move in the middle of a decryption.
+static void (*g_before_pwrite)() = nullptr;
 extern "C" ssize_t __wrap_pwrite64(int fd, const void* p, size_t n, off_t at) {
+  if (g_before_pwrite != nullptr) {
+    void (*hook)() = g_before_pwrite;
+    g_before_pwrite = nullptr;
+    hook();
+  }
   if (g_pwrite_half_done && (!g_pwrite_failed || g_pwrite_fail_rest)) {
     g_pwrite_failed = true;
     errno = ENOSPC;
@@ -330,6 +340,125 @@ TEST(DecryptFile, FailedWriteHalfWayPutsBackExactlyTheCiphertext) {
   }
 }
 
+// A file that any other descriptor or mapping holds (another name of it
+// included) is neither read for decryption nor written: whoever holds it
+// could rewrite the plaintext after the check, before it is used.
+TEST(DecryptFile, FileHeldOpenElsewhereIsLeftAsItIs) {
+  enum Hold { kDescriptor, kReadOnly, kSharedMapping, kOtherName };
+  const struct {
+    const char* name;
+    Hold hold;
+  } cases[] = {
+      {"a descriptor for writing", kDescriptor},
+      {"a descriptor for reading", kReadOnly},
+      {"a shared mapping, its descriptor closed", kSharedMapping},
+      {"a descriptor of its other name", kOtherName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string cipher = openssl_encrypt(pattern(5000));
+    const std::string path = dir.write("f", cipher, 0640);
+    ASSERT_EQ(0, ::link(path.c_str(), dir.at("other").c_str()));
+    Fd held(::open((c.hold == kOtherName ? dir.at("other") : path).c_str(),
+                   (c.hold == kReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    void* map = MAP_FAILED;
+    if (c.hold == kSharedMapping) {
+      map = ::mmap(nullptr, cipher.size(), PROT_READ | PROT_WRITE, MAP_SHARED, held.get(), 0);
+      ASSERT_NE(MAP_FAILED, map);
+      held.reset();
+    }
+    Capture cap;
+    int rc = decrypt_file_in_place(path);
+    cap.restore();
+    if (map != MAP_FAILED) ::munmap(map, cipher.size());
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ("Skipping " + path + ": another process has it open\n", cap.out);
+    EXPECT_EQ("", cap.err);
+    EXPECT_TRUE(cipher == read_file(path)) << "the file was written";
+    EXPECT_EQ(0640u, file_mode(path));
+  }
+}
+
+// Someone who opens the file while it is being written waits for the run
+// (up to the lease break time); the run then puts the ciphertext back and
+// gives up the file, so the opener never gets a plaintext this run counts
+// as decrypted. The opener's notice is no signal that ends the run.
+const char* g_opened_path = nullptr;
+int g_opener_errno = 0;
+int g_writes_before_open = 0;
+void open_on_cue() {
+  if (g_writes_before_open-- > 0) {
+    g_before_pwrite = open_on_cue;
+    return;
+  }
+  int fd = ::open(g_opened_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  g_opener_errno = fd < 0 ? errno : 0;
+  if (fd >= 0) ::close(fd);
+}
+
+TEST(DecryptFile, FileOpenedDuringDecryptionGetsItsCiphertextBack) {
+  const struct {
+    const char* name;
+    size_t plain;
+    int writes_before;  // writes that pass before the one the open comes in
+  } cases[] = {
+      {"during the first of three chunks", 2 * kChunkSize + 100, 0},
+      {"during the second of three chunks", 2 * kChunkSize + 100, 1},
+      {"during the only write, before the padding is cut", 1000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string cipher = openssl_encrypt(pattern(c.plain));
+    const std::string path = dir.write("f", cipher, 0750);
+    g_opened_path = path.c_str();
+    g_opener_errno = 0;
+    g_writes_before_open = c.writes_before;
+    g_before_pwrite = open_on_cue;
+    Capture cap;
+    int rc = decrypt_file_in_place(path);
+    g_before_pwrite = nullptr;
+    cap.restore();
+    // The opener found the lease: its open was to wait for the run.
+    EXPECT_EQ(EWOULDBLOCK, g_opener_errno);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ("Skipping " + path + ": another process opened it during decryption\n", cap.out);
+    EXPECT_EQ("", cap.err);
+    EXPECT_TRUE(cipher == read_file(path)) << "the ciphertext was not put back exactly";
+    EXPECT_EQ(0750u, file_mode(path));
+    // The lease's notice is ignored only while a lease is held.
+    struct sigaction now {};
+    ASSERT_EQ(0, ::sigaction(SIGIO, nullptr, &now));
+    EXPECT_TRUE(now.sa_handler == SIG_DFL);
+    // The lease is given back: the next run may have it.
+    EXPECT_EQ(0, decrypt_file_in_place(path));
+    EXPECT_TRUE(pattern(c.plain) == read_file(path));
+  }
+}
+
+// Where no lease can be had, nothing tells whether another process holds
+// the file: it is left as it is, with the reason. An ordinary user gets no
+// lease on a file of root's, writable though it is.
+TEST(DecryptFile, FileWithoutALeaseIsLeftAsItIs) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to give an ordinary user a file it does not own";
+  TempDir dir;
+  const std::string cipher = openssl_encrypt("root's\n");
+  const std::string path = dir.write("f", cipher, 0666);
+  Capture cap;
+  int rc = 0;
+  {
+    NobodyScope nobody;
+    rc = decrypt_file_in_place(path);
+  }
+  cap.restore();
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ("Skipping " + path + ": cannot make sure that no other process has it open (13:Permission denied)\n",
+            cap.out);
+  EXPECT_TRUE(cipher == read_file(path));
+}
+
 // The same failures as an owner other than root, at a write or at the cut
 // to the plaintext's length: the file's first write took set-user-ID and
 // set-group-ID away, and they must come back with the ciphertext.
@@ -566,8 +695,11 @@ TEST(DecryptTree, NeverOpensSpecialFiles) {
 TEST(DecryptTree, ReportsUnopenableDirectoriesAndKeepsWalking) {
   TempDir dir;
   dir.write("pd/locked/x", openssl_encrypt("x"));
-  // World-writable so that the unprivileged walk may rewrite it.
-  dir.write("pd/z", openssl_encrypt("Z"), 0666);
+  // The unprivileged walk's own, so that it may rewrite it.
+  dir.write("pd/z", openssl_encrypt("Z"));
+  if (running_as_root()) {
+    ASSERT_EQ(0, ::chown(dir.at("pd/z").c_str(), 65534, 65534));
+  }
   ::chmod(dir.at("pd/locked").c_str(), 0);
   int rc;
   Capture cap;

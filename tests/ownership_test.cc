@@ -5,10 +5,12 @@
 // serve, and names that try to forge console lines. Every decoy lives in
 // the test's own scratch directory.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +81,81 @@ class Background {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A process of nobody's that opens `path` for writing, the way `how` says,
+// and holds it until asked what it sees there (or the scope ends). Forked:
+// between fork and exit the child makes system calls only.
+class NobodyHolds {
+ public:
+  enum How { kDescriptor, kSharedMapping };
+  NobodyHolds(const std::string& path, How how, size_t size) : seen_(size, '\0') {
+    int ready[2], ask[2], tell[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(tell, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char ok = 0;
+      int fd = -1;
+      void* map = MAP_FAILED;
+      if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0 && how == kSharedMapping) {
+          map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+          ::close(fd);
+          fd = -1;
+        }
+        ok = fd >= 0 || map != MAP_FAILED ? 1 : 0;
+      }
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(ask[0], &c, 1);
+      char* buf = &seen_[0];
+      size_t got = map != MAP_FAILED ? size : 0;
+      if (map != MAP_FAILED) buf = static_cast<char*>(map);
+      while (fd >= 0 && got < size) {
+        ssize_t n = ::pread(fd, buf + got, size - got, static_cast<off_t>(got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      (void)!::write(tell[1], buf, got);
+      ::_exit(0);
+    }
+    ready_ = Fd(ready[0]);
+    ask_ = Fd(ask[1]);
+    tell_ = Fd(tell[0]);
+    for (int fd : {ready[1], ask[0], tell[1]}) ::close(fd);
+  }
+  ~NobodyHolds() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  NobodyHolds(const NobodyHolds&) = delete;
+  NobodyHolds& operator=(const NobodyHolds&) = delete;
+
+  // Whether nobody has the file open (or mapped) now.
+  bool holding() {
+    char ok = 0;
+    return pid_ > 0 && ::read(ready_.get(), &ok, 1) == 1 && ok == 1;
+  }
+  // What nobody reads through what it holds; it lets go of the file then.
+  std::string seen() {
+    if (pid_ <= 0) return "";
+    (void)!::write(ask_.get(), "?", 1);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(tell_.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string seen_;
+  Fd ready_{-1}, ask_{-1}, tell_{-1};
 };
 
 class Ownership : public ::testing::Test {
@@ -363,10 +440,60 @@ TEST_F(Ownership, ScriptSeesItsDirectoryAndTheCallersFileLimit) {
   }
 }
 
+// --- Files that another user opened while they were still theirs ---------------
+
+// A descriptor or mapping opened while the package was someone else's
+// survives its takeover: through it, the script could be rewritten between
+// its decryption and its start. A file held so is left as it is, and a
+// script left so does not run. Once let go, the same package is applied.
+TEST_F(Ownership, FileHeldOpenFromBeforeTheTakeoverIsNeitherWrittenNorRun) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to take a package over from another user (nobody)";
+  const struct {
+    const char* name;
+    const char* held;  // below patch_data
+    NobodyHolds::How how;
+    bool let_go;  // before the run
+  } cases[] = {
+      {"a descriptor", "patch", NobodyHolds::kDescriptor, false},
+      {"a shared mapping", "patch", NobodyHolds::kSharedMapping, false},
+      {"a descriptor of its second name", "patch-too", NobodyHolds::kDescriptor, false},
+      {"a descriptor closed before the run", "patch", NobodyHolds::kDescriptor, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_package("pkg");
+    ASSERT_EQ(0, ::link((pkg + "/patch_data/patch").c_str(), (pkg + "/patch_data/patch-too").c_str()));
+    const std::string cipher = read_file(pkg + "/patch_data/patch");
+    ASSERT_EQ(0, run_command({"chown", "-R", "65534:65534", pkg}).exit_code());
+    NobodyHolds holder(pkg + "/patch_data/" + c.held, c.how, cipher.size());
+    ASSERT_TRUE(holder.holding());
+    ASSERT_EQ(0, run_command({"chown", "-R", "0:0", pkg}).exit_code());
+    if (c.let_go) {
+      EXPECT_EQ(cipher, holder.seen());
+      RunResult r = run(pkg);
+      EXPECT_EQ(0, r.exit_code()) << r.err;
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ(1, script_runs());
+      std::remove(witness().c_str());
+    } else {
+      RunResult r = run(pkg);
+      EXPECT_EQ(0, r.exit_code()) << r.err;
+      // Whichever of its names the walk meets first.
+      EXPECT_NE(std::string::npos, r.out.find(": another process has it open\n")) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("Not running " + pkg + "/patch_data/patch: not decrypted\n")) << r.out;
+      EXPECT_EQ(0, script_runs());
+      EXPECT_TRUE(cipher == holder.seen()) << "the held file was written";
+    }
+    run_command({"rm", "-rf", pkg});
+    reset_marker(kMarker);
+  }
+}
+
 // --- Any depth -----------------------------------------------------------------
 
-// 100,000 nested directories: decrypted to the bottom, then, run again (its
-// script now plaintext, so not decrypted: a failed run), removed entirely;
+// 100,000 nested directories: decrypted to the bottom, then, run again
+// without its applied mark (its script now plaintext, so not decrypted: a
+// failed run), removed entirely;
 // with the open-file limit at 1024 and bounded memory. Through an emulator
 // or a memory checker every call costs many times more: 10,000 there.
 TEST_F(Ownership, HundredThousandLevelsAreDecryptedAndRemoved) {

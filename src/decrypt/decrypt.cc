@@ -66,7 +66,7 @@ struct Decryptor : TreeVisitor {
     // corrupt it.
     if (!seen.insert({st.st_dev, st.st_ino}).second) return 0;
     if (leave_alone != nullptr && leave_alone->count({st.st_dev, st.st_ino}) != 0) return 0;
-    int rc = judge_only ? check_open_file(fd.get(), st) : decrypt_open_file(fd.get(), st, path, &bufs);
+    int rc = judge_only ? check_open_file(fd.get(), st, path) : decrypt_open_file(fd.get(), st, path, &bufs);
     if (rc == 0 && decrypted != nullptr) decrypted->insert({st.st_dev, st.st_ino});
     return rc;
   }

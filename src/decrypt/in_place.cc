@@ -6,8 +6,10 @@
 // chunk buffers serve every file, whatever its size.
 #include "in_place.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,65 @@ void print_errno(const char* what) {
   int err = errno;
   std::printf("%s (%d:%s)\n", what, err, std::strerror(err));
 }
+
+// A write lease on the run's own descriptor: the kernel grants it only while
+// no other descriptor or mapping of the file is open anywhere, by any name,
+// and tells us when someone opens the file while we hold it. Without it, a
+// descriptor that another user opened while the file was still theirs would
+// survive the package being taken over and let them rewrite the plaintext
+// between its decryption and its use.
+class WriteLease {
+ public:
+  // 0 with the lease held; -1 after a line naming `display`.
+  int take(int fd, const std::string& display) {
+    // Someone opening the file while we hold the lease sends us SIGIO,
+    // whose default action would end the run half-way through a file. It
+    // is ignored while the lease is held (and only then: an ignored signal
+    // stays ignored in the patch script); the break is seen through
+    // F_GETLEASE instead.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGIO, &ignore, &saved_) != 0) {
+      print_refusal(display, errno);
+      return -1;
+    }
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+      int err = errno;
+      ::sigaction(SIGIO, &saved_, nullptr);
+      if (err == EAGAIN || err == EBUSY) {
+        std::printf("Skipping %s: another process has it open\n", display.c_str());
+      } else {
+        // No lease, no way to know who else holds the file: it is left as
+        // it is rather than written blind.
+        print_refusal(display, err);
+      }
+      return -1;
+    }
+    fd_ = fd;
+    return 0;
+  }
+
+  // Whether the lease is still ours alone: false once another process has
+  // begun to open the file (its open waits for us) or the kernel has taken
+  // the lease back after the break time.
+  bool intact() const { return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) == F_WRLCK; }
+
+  ~WriteLease() {
+    if (fd_ < 0) return;
+    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    ::sigaction(SIGIO, &saved_, nullptr);
+  }
+
+ private:
+  static void print_refusal(const std::string& display, int err) {
+    std::printf("Skipping %s: cannot make sure that no other process has it open (%d:%s)\n", display.c_str(), err,
+                std::strerror(err));
+  }
+
+  int fd_ = -1;
+  struct sigaction saved_ {};
+};
 
 // Reads exactly `len` bytes at `offset`; a file that ended early is a failure.
 int read_full(int fd, unsigned char* buf, int32_t len, off_t offset) {
@@ -182,7 +243,16 @@ int check_size(const struct stat& st) {
   return 0;
 }
 
-int decrypt_chunks(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs, bool* wrote) {
+// What decrypt_chunks() does when the lease broke: one line, and the file
+// goes back to its ciphertext, so that whoever opens it next finds nothing
+// this run will use.
+void give_up_to_opener(int fd, off_t chunk_at, int32_t written, ChunkBuffers* bufs, const std::string& display) {
+  std::printf("Skipping %s: another process opened it during decryption\n", display.c_str());
+  put_back(fd, chunk_at, written, bufs, display);
+}
+
+int decrypt_chunks(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs,
+                   const WriteLease& lease, bool* wrote) {
   *wrote = false;
   if (check_size(st) != 0) return -1;
   const int32_t len = static_cast<int32_t>(st.st_size);
@@ -222,6 +292,12 @@ int decrypt_chunks(int fd, const struct stat& st, const std::string& display, Ch
     }
     // The padding bytes are cut off by the truncation below; never written.
     const int32_t keep = std::max(0, std::min(n, plain_len - at));
+    // An opener waits for us only up to the lease break time; the rest is
+    // not written once one has shown up.
+    if (!lease.intact()) {
+      give_up_to_opener(fd, at, 0, bufs, display);
+      return -1;
+    }
     *wrote = true;
     if (write_full(fd, bufs->out.get(), keep, at, &written) != 0) {
       undo_write(fd, at, written, bufs, display, "fwrite fail");
@@ -234,21 +310,38 @@ int decrypt_chunks(int fd, const struct stat& st, const std::string& display, Ch
     undo_write(fd, at, written, bufs, display, "ftruncate fail");
     return -1;
   }
+  // Checked once more with the file whole: an opener let in after this
+  // point finds the plaintext. The last chunk goes back whole, the padding
+  // that the truncation cut off included.
+  if (!lease.intact()) {
+    give_up_to_opener(fd, at, std::min(kChunkSize, len - at), bufs, display);
+    return -1;
+  }
   return 0;
 }
 
 }  // namespace
 
 int decrypt_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs) {
+  // Taken before the file is read: what is checked is then what is written
+  // over, and no one else can write it meanwhile. Given back once the mode
+  // is set again.
+  WriteLease lease;
+  if (lease.take(fd, display) != 0) return -1;
   bool wrote = false;
-  int rc = decrypt_chunks(fd, st, display, bufs, &wrote);
+  int rc = decrypt_chunks(fd, st, display, bufs, lease, &wrote);
   // Writing clears set-user-ID and set-group-ID for ordinary users, so the
   // mode is set again after a failed write too.
   if (wrote && ::fchmod(fd, st.st_mode & 07777) != 0 && rc == 0) ::fchmod(fd, 0755);
   return rc;
 }
 
-int check_open_file(int fd, const struct stat& st) {
+int check_open_file(int fd, const struct stat& st, const std::string& display) {
+  // Whether the lease would be granted now, said as the run would say it.
+  {
+    WriteLease lease;
+    if (lease.take(fd, display) != 0) return -1;
+  }
   int32_t plain_len = 0;
   if (check_size(st) != 0) return -1;
   return check_last_block(fd, static_cast<int32_t>(st.st_size), nullptr, 0, &plain_len);
