@@ -314,8 +314,18 @@ TEST(MenderModule, TakesNoOwnersFromTheArchive) {
 TEST(MenderModule, RefusesHostilePayloadsBeforeUnpacking) {
   std::string why = cannot_run_module();
   if (!why.empty()) GTEST_SKIP() << why;
-  // Each `make` is run as `sh -c make sh SRC ARCHIVE DECOY OTHER`: SRC holds
-  // a package, DECOY is a directory outside it, OTHER an empty directory.
+  // Each `make` is run as `sh -c make sh SRC ARCHIVE DECOY OTHER FORGE`: SRC
+  // holds a package, DECOY is a directory outside it, OTHER an empty
+  // directory, FORGE the perl script below.
+  // Gives the archive's last entry the group name "0 0 2020-01-01 00:00
+  // patch_data/" (32 characters, no NUL) and its header checksum anew.
+  const std::string forge =
+      "my ($f) = @ARGV; open(my $h, '+<', $f) or die; binmode $h; my ($off, $last, $b) = (0, -1);"
+      "while (read($h, $b, 512) == 512 && unpack('Z100', $b) ne '') {"
+      "  $last = $off; $off += 512 + 512 * int((oct(substr($b, 124, 12)) + 511) / 512); seek($h, $off, 0); }"
+      "die 'empty' if $last < 0; seek($h, $last, 0); read($h, $b, 512);"
+      "substr($b, 297, 32) = pack('a32', '0 0 2020-01-01 00:00 patch_data/'); substr($b, 148, 8) = ' ' x 8;"
+      "substr($b, 148, 8) = sprintf('%06o', unpack('%32C*', $b)) . \"\\0 \"; seek($h, $last, 0); print $h $b;";
   const struct {
     const char* name;
     std::string make;
@@ -350,11 +360,20 @@ TEST(MenderModule, RefusesHostilePayloadsBeforeUnpacking) {
        "ln \"$1/patch_data/etc/config\" \"$1/patch_data/zz\" && "
        "tar --sort=name --transform 's,^patch_data/etc/config$,etc/passwd,RSh' -C \"$1\" -cf \"$2\" patch_data",
        "patch_data/zz", "is a hard link to etc/passwd, outside patch_data", "", false},
-      // busybox tar writes through a link an earlier entry made.
+      // Some busybox releases write through a link an earlier entry made.
       {"an entry below a symbolic link of the archive",
        "ln -s \"$3\" \"$1/patch_data/lib\" && tar -C \"$1\" -cf \"$2\" patch_data && "
        "mkdir -p \"$4/patch_data/lib\" && echo owned > \"$4/patch_data/lib/x\" && "
        "tar -C \"$4\" -rf \"$2\" patch_data/lib/x",
+       "patch_data/lib/x", "lies below the symbolic link patch_data/lib", "", false},
+      // The owner and group that tar -tv prints before the name are the
+      // archive's text: here the group reads like "0 SIZE DATE TIME
+      // patch_data/", so that a parser of the line would take the name to
+      // begin there. perl rewrites the last entry's group and checksum.
+      {"a group name that reads like the rest of a listing line",
+       "ln -s \"$3\" \"$1/patch_data/lib\" && tar -C \"$1\" -cf \"$2\" patch_data && "
+       "mkdir -p \"$4/patch_data/lib\" && echo owned > \"$4/patch_data/lib/x\" && "
+       "tar -C \"$4\" -rf \"$2\" patch_data/lib/x && perl -e \"$5\" \"$2\"",
        "patch_data/lib/x", "lies below the symbolic link patch_data/lib", "", false},
       {"an entry in place of a symbolic link of the archive",
        "ln -s \"$3/victim\" \"$1/patch_data/lib\" && tar -C \"$1\" -cf \"$2\" patch_data && "
@@ -376,7 +395,7 @@ TEST(MenderModule, RefusesHostilePayloadsBeforeUnpacking) {
       f.dir().mkdir("files_dir/files");
       f.dir().mkdir("files_dir/tmp");
       std::string payload = f.files_dir() + "/files/package.tar";
-      RunResult made = run_command({"sh", "-c", c.make, "sh", src, payload, decoy, f.dir().mkdir("other")});
+      RunResult made = run_command({"sh", "-c", c.make, "sh", src, payload, decoy, f.dir().mkdir("other"), forge});
       ASSERT_EQ(0, made.exit_code()) << made.err;
       // The package an earlier deployment applied.
       f.dir().mkdir("stage", 0700);
