@@ -322,6 +322,103 @@ TEST_F(Ownership, EntriesOthersMayWriteAreRefused) {
   }
 }
 
+// The script runs as root: one that group or others may write is refused,
+// however closed the directories above it are.
+TEST_F(Ownership, ScriptOthersMayWriteIsRefusedWhereverItLies) {
+  const struct {
+    const char* name;
+    bool by_link;  // patch is a link to tool
+    mode_t mode;
+  } cases[] = {
+      {"others may write it", false, 0757},
+      {"the group may write it", false, 0775},
+      {"what its name leads to", true, 0766},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_package("stage/pkg");
+    std::string file = pkg + "/patch_data/patch";
+    if (c.by_link) {
+      ASSERT_EQ(0, ::rename(file.c_str(), (pkg + "/patch_data/tool").c_str()));
+      ASSERT_EQ(0, ::symlink("tool", file.c_str()));
+      file = pkg + "/patch_data/tool";
+    }
+    ASSERT_EQ(0, ::chmod(file.c_str(), c.mode));
+    ASSERT_EQ(0, ::chmod(dir_.at("stage").c_str(), 0700));
+    std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
+    RunResult r = run(pkg);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    expect_refused(r, pkg, "Refusing " + pkg + ": " + file + " is writable by other users (mode " + mode + ")",
+                   before);
+    run_command({"rm", "-rf", dir_.at("stage")});
+  }
+}
+
+// A file others may write is taken only where no other user can reach it by
+// any way: another mount of its file system that shows it where others can
+// reach it counts, and so does not knowing the mounts. Each case runs in a
+// mount namespace of its own; nothing is mounted on the machine.
+TEST_F(Ownership, WritableFileShownByAnotherMountIsRefused) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to mount (in a mount namespace of the test's own)";
+  if (run_command({"unshare", "-m", "true"}).exit_code() != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace here (unshare -m)";
+  }
+  const struct {
+    const char* name;
+    const char* mount;  // shell commands, $1: the scratch directory
+    bool refused;
+    bool needs_reach;  // others must reach the scratch directory
+  } cases[] = {
+      {"the package mounted where others reach it", "mount --bind \"$1/stage/pkg\" \"$1/public\"", true, true},
+      {"a directory of patch_data mounted where others reach it",
+       "mount --bind \"$1/stage/pkg/patch_data/etc\" \"$1/public\"", true, true},
+      {"a single file mounted where others reach it",
+       "touch \"$1/public/f\" && mount --bind \"$1/stage/pkg/patch_data/etc/shared.txt\" \"$1/public/f\"", true,
+       true},
+      {"no mount table to judge by", "mount -t tmpfs none /proc", true, false},
+      {"the package mounted where others cannot reach it", "mount --bind \"$1/stage/pkg\" \"$1/hidden/in\"", false,
+       false},
+      {"another part of the file system mounted", "mount --bind \"$1/elsewhere\" \"$1/public\"", false, false},
+      {"a mount above the closed directory", "mount --bind \"$1\" \"$1/public\"", false, false},
+  };
+  const bool reachable = others_can_reach(top_);
+  if (!reachable) {
+    std::printf("note: the cases that need others to reach %s (TMPDIR) are left out\n", top_.c_str());
+  }
+  for (const auto& c : cases) {
+    if (c.needs_reach && !reachable) continue;
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_package("stage/pkg");
+    const std::string shared = pkg + "/patch_data/etc/shared.txt";
+    dir_.write("stage/pkg/patch_data/etc/shared.txt", openssl_encrypt("for all\n"), 0666);
+    ASSERT_EQ(0, ::chmod(dir_.at("stage").c_str(), 0700));
+    dir_.mkdir("public", 0755);
+    dir_.mkdir("hidden/in", 0755);
+    ASSERT_EQ(0, ::chmod(dir_.at("hidden").c_str(), 0700));
+    dir_.mkdir("elsewhere", 0755);
+    std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
+    std::vector<std::string> cmd = {
+        "unshare", "-m", "--propagation", "private", "sh", "-c", std::string(c.mount) + " && shift && exec \"$@\"",
+        "sh",      top_};
+    for (const std::string& a : target_command(PATCH_RUNNER_E2E_BINARY)) cmd.push_back(a);
+    cmd.push_back(pkg);
+    RunOptions opts;
+    opts.env.push_back("WITNESS=" + witness());
+    RunResult r = run_command(cmd, opts);
+    if (c.refused) {
+      expect_refused(r, pkg, "Refusing " + pkg + ": " + shared + " is writable by other users (mode 0666)", before);
+    } else {
+      EXPECT_EQ(0, r.exit_code()) << r.err;
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(1, script_runs());
+      EXPECT_EQ("for all\n", read_file(shared));
+    }
+    std::remove(witness().c_str());
+    for (const char* d : {"stage", "public", "hidden", "elsewhere"}) run_command({"rm", "-rf", dir_.at(d)});
+  }
+}
+
 // Others may create entries in a sticky directory but not rename or remove
 // ours, so a package there is applied; and a file others may write is
 // applied where no other user can reach it, with the mode it was given.

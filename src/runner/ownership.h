@@ -9,8 +9,13 @@
 //     such as /tmp, may be: others cannot rename or remove what is in it);
 //   - links on the way, and every entry below patch_data: owned by root or
 //     the run's user; a file writable by group or others only where no
-//     other user can reach it (some directory from / down denies group and
-//     others search) and it has no other name.
+//     other user can reach it and it has no other name. Unreachable means:
+//     some directory from / down denies group and others search, and every
+//     other mount of its file system that shows it (judged from
+//     /proc/self/mountinfo; without it, none counts as unreachable) is
+//     closed to them too;
+//   - the patch script, whatever lies above it: not writable by group or
+//     others.
 // Group ownership gives no trust, root's group included: group write is
 // refused whatever the group.
 #ifndef PATCH_RUNNER_OWNERSHIP_H
@@ -32,7 +37,8 @@ std::string distrust(const struct stat& st, bool on_the_way, bool reachable);
 
 // Whether users other than the owner can search their way from / to the
 // directory `dir_fd` and into it (every directory on the way up lets group
-// or others search).
+// or others search), or to something below it through another mount of
+// its file system. Assumed when the mount table cannot be read.
 bool reachable_by_others(int dir_fd);
 
 // What a run leaves as it is, each with a line, before anything is written.
