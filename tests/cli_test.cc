@@ -73,8 +73,8 @@ TEST_F(RunnerCli, HelpAndVersionPrintAndTouchNothing) {
     std::string starts;
   } cases[] = {
       {PATCH_RUNNER_E2E_BINARY, "--help",
-       "usage: patch-runner PACKAGE_DIR\n       patch-runner --check PACKAGE_DIR\n"
-       "       patch-runner --help | -h | --version\n"},
+       "usage: patch-runner PACKAGE_DIR\n       patch-runner --apply PACKAGE_DIR\n"
+       "       patch-runner --check PACKAGE_DIR\n       patch-runner --help | -h | --version\n"},
       {PATCH_RUNNER_E2E_BINARY, "-h", "usage: patch-runner PACKAGE_DIR\n"},
       {PATCH_RUNNER_E2E_BINARY, "--version", "patch-runner " PATCH_TEST_VERSION "\n"},
       {PATCH_RUNNER_SIGNED_E2E_BINARY, "--help", "usage: patch-runner PACKAGE_DIR\n"},
@@ -141,7 +141,7 @@ TEST_F(RunnerCli, CheckAnywhereOnTheLineIsACheck) {
   }
   RunResult alone = run(PATCH_RUNNER_E2E_BINARY, {"--check"});
   EXPECT_EQ(255, alone.exit_code());
-  EXPECT_EQ("usage: patch-runner --check PACKAGE_DIR\n", alone.err);
+  EXPECT_EQ("usage: patch-runner --check|--apply PACKAGE_DIR\n", alone.err);
   EXPECT_EQ(before, describe_tree(dir_.path(), kTreeContents | kTreeTimes));
   EXPECT_FALSE(exists(kMarker));
 }

@@ -5,8 +5,10 @@
 // even an empty file can be made (read-only, no free inodes) is said so in
 // one line, and the package is left as it is.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,7 @@ namespace {
 const std::string kMarker = PATCH_TEST_MARKER;
 
 class RunRecord : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { reset_marker(kMarker); }
   void TearDown() override { reset_marker(kMarker); }
 
@@ -81,6 +83,69 @@ TEST_F(RunRecord, AppliedPackageIsNeverDecryptedAgain) {
                 .find(pkg + "/" + kAppliedName + ": the device tool applied this package: its files are plaintext"))
       << verify.out << verify.err;
 #endif
+}
+
+// patch-runner --apply tells its caller what came of the run, in its last
+// line and its exit status; without it the statuses stay as they were.
+TEST_F(RunRecord, ApplyFormSaysWhatCameOfTheRun) {
+  const struct {
+    const char* name;
+    std::function<std::string(RunRecord*)> make;  // the package, ready
+    int status;                                   // with --apply
+    std::string outcome;
+    int plain_status;  // without
+  } cases[] = {
+      {"applied", [](RunRecord* t) { return t->make_package("pkg"); }, 0, "applied", 0},
+      {"script failed",
+       [](RunRecord* t) {
+         std::string pkg = t->make_package("pkg");
+         t->dir_.write("pkg/patch_data/patch", openssl_encrypt("#!/bin/sh\nexit 3\n"), 0755);
+         return pkg;
+       },
+       1, "not applied", 0},
+      {"script never ran",
+       [](RunRecord* t) {
+         std::string pkg = t->make_package("pkg");
+         t->dir_.write("pkg/patch_data/patch", "#!/bin/sh\nexit 0\n", 0755);
+         return pkg;
+       },
+       1, "not applied", 0},
+      {"refused",
+       [](RunRecord* t) {
+         std::string pkg = t->make_package("pkg");
+         ::chmod(pkg.c_str(), 0777);
+         return pkg;
+       },
+       3, "refused", 255},
+      {"applied already",
+       [](RunRecord* t) {
+         std::string pkg = t->make_package("pkg");
+         t->dir_.write(std::string("pkg/") + kAppliedName, "", 0600);
+         return pkg;
+       },
+       4, "applied already", 0},
+  };
+  for (bool with_apply : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_apply ? " --apply" : ""));
+      std::string pkg = c.make(this);
+      RunResult r = with_apply ? run({"--apply", pkg}) : run({pkg});
+      const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+      if (with_apply) {
+        EXPECT_EQ(c.status, r.exit_code()) << r.out << r.err;
+        EXPECT_EQ(pkg + ": " + c.outcome + "\n", r.out.size() < 2 ? r.out : last);
+      } else {
+        EXPECT_EQ(c.plain_status, r.exit_code()) << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find(pkg + ": " + c.outcome + "\n")) << r.out;
+      }
+      EXPECT_EQ(c.outcome == "not applied", !exists(pkg));
+      run_command({"rm", "-rf", pkg, witness()});
+      reset_marker(kMarker);
+    }
+  }
+  RunResult usage = run({"--apply"});
+  EXPECT_EQ(2, usage.exit_code());
+  EXPECT_EQ("usage: patch-runner --check|--apply PACKAGE_DIR\n", usage.err);
 }
 
 // The package lies on a file system of its own (a tmpfs in a private mount

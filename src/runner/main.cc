@@ -14,6 +14,7 @@
 #include "key_id.h"
 #include "key_material.h"
 #include "out_of_memory.h"
+#include "printable.h"
 #include "runner.h"
 #include "signature.h"
 
@@ -33,6 +34,7 @@ namespace {
 void print_help() {
   std::printf(
       "usage: patch-runner PACKAGE_DIR\n"
+      "       patch-runner --apply PACKAGE_DIR\n"
       "       patch-runner --check PACKAGE_DIR\n"
       "       patch-runner --help | -h | --version\n"
       "\n"
@@ -49,6 +51,11 @@ void print_help() {
   }
   std::printf(
       "\n"
+      "  --apply    the same run, for callers that want to know what came of it:\n"
+      "             a last line 'PACKAGE_DIR: OUTCOME' and its exit status:\n"
+      "             0 applied, 1 not applied (the script failed or never ran;\n"
+      "             the package was removed where it could be), 2 usage,\n"
+      "             3 refused (nothing touched), 4 applied already\n"
       "  --check    judge PACKAGE_DIR as a run would meet it and change nothing:\n"
       "             the same lines for each problem, then 'PACKAGE_DIR: would\n"
       "             apply' (exit 0) or 'would not apply (N problems)' (exit 1)\n"
@@ -56,11 +63,13 @@ void print_help() {
       "  --version  show the version, whether packages must be signed (with the\n"
       "             SHA-256 fingerprint of the public key) and the key id\n"
       "\n"
-      "--help, -h and --version count only as the sole argument; --check\n"
-      "anywhere; the package is the first other argument: ./--check names one.\n"
+      "--help, -h and --version count only as the sole argument; --apply and\n"
+      "--check anywhere; the package is the first other argument: ./--check\n"
+      "names one.\n"
       "A package that a run applied is left as it is: a second run says so and\n"
       "exits 0.\n"
-      "Exit status: 0 once the run got past its start, whatever the script did;\n"
+      "Exit status without --apply: 0 once the run got past its start, whatever\n"
+      "the script did;\n"
       "255 when the key cannot be built, no argument was given, PACKAGE_DIR\n"
       "resolves to /, another user could change it (it must be owned by root\n"
       "or by the user running this, and writable by no one else) or another\n"
@@ -143,6 +152,30 @@ int open_standard_streams() {
   return 0;
 }
 
+// What `patch-runner --apply` says of a run, as its last line and its exit
+// status.
+constexpr int kApplyUsage = 2;
+int report_outcome(const char* package, int rc, RunOutcome outcome) {
+  static const struct {
+    RunOutcome outcome;
+    const char* text;
+    int status;
+  } kOutcomes[] = {{RunOutcome::kApplied, "applied", 0},
+                   {RunOutcome::kNotApplied, "not applied", 1},
+                   {RunOutcome::kAppliedAlready, "applied already", 4}};
+  const char* text = "refused";
+  int status = 3;
+  for (const auto& o : kOutcomes) {
+    if (rc == 0 && o.outcome == outcome) {
+      text = o.text;
+      status = o.status;
+    }
+  }
+  std::printf("%s: %s\n", printable(package).c_str(), text);
+  std::fflush(stdout);
+  return status;
+}
+
 // An answer nobody received is a failure.
 int flush_stdout(int rc) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -179,19 +212,22 @@ int main(int argc, char** argv) {
   // the package must not apply it. The package is the first other
   // argument; the rest are ignored, as they always were.
   bool check = false;
+  bool apply = false;
   const char* package = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--check") == 0) {
       check = true;
+    } else if (std::strcmp(argv[i], "--apply") == 0) {
+      apply = true;
     } else if (package == nullptr) {
       package = argv[i];
     }
   }
+  if ((check || apply) && (package == nullptr || (check && apply))) {
+    std::fprintf(stderr, "usage: patch-runner --check|--apply PACKAGE_DIR\n");
+    return apply ? kApplyUsage : -1;
+  }
   if (check) {
-    if (package == nullptr) {
-      std::fprintf(stderr, "usage: patch-runner --check PACKAGE_DIR\n");
-      return -1;
-    }
     try {
       return flush_stdout(check_package(package, patch_verify_key_pem()));
     } catch (const std::bad_alloc&) {
@@ -199,16 +235,20 @@ int main(int argc, char** argv) {
       return flush_stdout(-1);
     }
   }
+  RunOutcome outcome = RunOutcome::kNotApplied;
+  int rc = -1;
   try {
-    return run_patch(package, PATCH_MARKER_FILE, patch_verify_key_pem());
+    rc = run_patch(package, PATCH_MARKER_FILE, patch_verify_key_pem(), &outcome);
   } catch (const std::bad_alloc&) {
     // Only the copies of the arguments can get here: the run catches the
     // rest. With the reserve given back they fit, and the run, knowing that
     // memory ran out, goes straight to the clean-up.
+    try {
+      rc = run_patch(package, PATCH_MARKER_FILE, patch_verify_key_pem(), &outcome);
+    } catch (const std::bad_alloc&) {
+      rc = -1;
+    }
   }
-  try {
-    return run_patch(package, PATCH_MARKER_FILE, patch_verify_key_pem());
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  if (apply) return report_outcome(package, rc, outcome);
+  return rc;
 }

@@ -347,7 +347,9 @@ bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* s
 
 }  // namespace
 
-int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem) {
+int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem,
+              RunOutcome* outcome) {
+  *outcome = RunOutcome::kNotApplied;
   // Two small buffers, taken first: only a failed allocation stops them.
   // Without key material nothing is touched at all: no decryption, no
   // script, no removal, no marker.
@@ -373,6 +375,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
       // An applied package is plaintext: a retry must leave it as it is.
       if (state == RunState::kApplied) {
         std::printf("Not applying %s: it is applied already\n", shown.c_str());
+        *outcome = RunOutcome::kAppliedAlready;
         return 0;
       }
       // Without its lock the run cannot know that no other run works on
@@ -430,6 +433,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
       if (mark_applied(pkg.dir.get()) != 0) {
         print_errno_line("Package " + shown + " is applied, but its run record stays");
       }
+      *outcome = RunOutcome::kApplied;
       return 0;
     }
   }

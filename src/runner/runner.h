@@ -16,10 +16,17 @@
 // With a `verify_key_pem`, nothing is decrypted unless the package's
 // manifest is signed with that key and the tree is exactly what it lists;
 // otherwise the run ends as after a failed script.
-// 0 after every run that got past the start; -1 when the key material cannot
-// be built, the directory resolves to "/" or another run holds the package
-// (nothing else happens then).
-int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem);
+// 0 after every run that got past the start, with what came of it in
+// *outcome; -1 when the key material cannot be built, the directory
+// resolves to "/", another user could change the package or another run
+// holds it (nothing else happens then).
+enum class RunOutcome {
+  kApplied,         // the script exited 0
+  kNotApplied,      // the script failed or never ran; the package was removed where it could be
+  kAppliedAlready,  // an earlier run applied it; nothing done
+};
+int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem,
+              RunOutcome* outcome);
 
 // Judges the package at `package_dir` as run_patch() would meet it, and
 // changes nothing: the same refusals, the ownership rule, the records of an
