@@ -38,6 +38,7 @@ include([==[${PROJECT_SOURCE_DIR}/cmake/MenderModule.cmake]==])")
   if(TARGET patch-pack)
     install(PROGRAMS "${PROJECT_SOURCE_DIR}/integrations/mender/patch-package-artifact"
             DESTINATION "${CMAKE_INSTALL_BINDIR}")
+    install(FILES "${PROJECT_SOURCE_DIR}/man/patch-package-artifact.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   endif()
   unset(_patch_module_out)
 endif()

@@ -44,7 +44,10 @@ std::set<std::string> expected_files(const std::string& prefix) {
   }
   if (PATCH_TEST_HAS_MENDER_MODULE) {
     files.insert(prefix + kModule);
-    if (PATCH_TEST_HAS_PACK) files.insert(prefix + "bin/patch-package-artifact");
+    if (PATCH_TEST_HAS_PACK) {
+      files.insert(prefix + "bin/patch-package-artifact");
+      files.insert(prefix + "share/man/man1/patch-package-artifact.1");
+    }
   }
   return files;
 }
