@@ -65,6 +65,8 @@ CHECK_GOAL_DATASET = "mix"
 SIGNED_GOAL = 1.1
 # Beside patch_data: what a signed package adds; no tool writes them.
 SIGNATURE_FILES = ("manifest", "manifest.sig")
+# Beside patch_data: the mark a run leaves once the script has exited 0.
+APPLIED_MARK = ".patch-applied"
 DATASETS = ("large", "small", "mix", "huge")
 # The disk case: which dataset, its steps, and what the durable run may cost
 # over the unsynced one plus one sync.
@@ -403,7 +405,7 @@ def tree_difference(got, want):
         return f"{got} is missing"
     g, w = describe_tree(got), describe_tree(want)
     for rel in sorted(set(g) | set(w)):
-        if rel in SIGNATURE_FILES and rel not in w:
+        if (rel in SIGNATURE_FILES or rel == APPLIED_MARK) and rel not in w:
             continue
         if rel not in g:
             return f"{rel} is missing"
