@@ -38,9 +38,9 @@ std::string find_program(const std::string& name) {
 // the witness the patch script writes. Under busybox ash the module meets
 // only busybox's applets on its PATH, as on a device without coreutils, so
 // that an option one of them lacks shows here.
-std::vector<std::string> module_env(const Shell& shell, const std::string& stage, const std::string& witness) {
-  std::vector<std::string> env = {"PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + stage,
-                                  "WITNESS=" + witness};
+std::vector<std::string> module_env(const Shell& shell, const std::string& stage, const std::string& witness,
+                                    const std::string& runner = PATCH_RUNNER_E2E_BINARY) {
+  std::vector<std::string> env = {"PATCH_RUNNER=" + runner, "PATCH_STAGE_DIR=" + stage, "WITNESS=" + witness};
   if (shell.argv[0] == "busybox") {
     static const TempDir applets;
     static const bool linked = [] {
@@ -96,13 +96,34 @@ class ModuleFixture {
     ASSERT_EQ(0, r.exit_code()) << r.err;
   }
 
-  RunResult state(const Shell& shell, const std::string& name) const {
+  // The module in state `name`; `runner` is the runner it is given.
+  RunResult state(const Shell& shell, const std::string& name,
+                  const std::string& runner = PATCH_RUNNER_E2E_BINARY) const {
     std::vector<std::string> cmd = shell.argv;
     cmd.insert(cmd.end(), {kModule, name, files_dir()});
     RunOptions opts;
-    opts.env = module_env(shell, stage(), witness());
+    opts.env = module_env(shell, stage(), witness(), runner);
     return run_command(cmd, opts);
   }
+
+  // A stand-in for patch-runner that notes each command line it gets, one a
+  // line, in stub_calls(), answers `--apply --check` with the usage status
+  // and passes `--check`, as the real one does; on `--apply PKG` it ends
+  // with `apply_tail` (a line and a status, or a signal). Returns its path.
+  std::string make_stub_runner(const std::string& apply_tail) const {
+    return dir_.write("stub-runner",
+                      "#!/bin/sh\n"
+                      "printf '%s\\n' \"$*\" >>'" +
+                          stub_calls() +
+                          "'\n"
+                          "case $* in\n"
+                          "  '--apply --check') exit 2 ;;\n"
+                          "  --check\\ *) exit 0 ;;\n"
+                          "esac\n" +
+                          apply_tail + "\n",
+                      0755);
+  }
+  std::string stub_calls() const { return dir_.at("stub-calls"); }
 
   std::string files_dir() const { return dir_.at("files_dir"); }
   std::string stage() const { return dir_.at("stage"); }
@@ -144,9 +165,10 @@ TEST(MenderModule, AnswersNoToRollbackAndRebootAndLeavesOtherStatesAlone) {
   }
 }
 
-// ArtifactInstall exits 0 only when the package was applied, judged from
-// what patch-runner leaves; Cleanup then removes a package that was staged
-// but not applied, and keeps an applied one.
+// ArtifactInstall exits 0 only when the package was applied, as the status
+// of patch-runner --apply says; Cleanup then removes a package that was
+// staged but not applied, and keeps an applied one. These run the real
+// runner; the outcomes it gives only in rare cases are below, on a stub.
 TEST(MenderModule, InstallFailsUnlessThePackageApplies) {
   std::string why = cannot_run_module();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -162,7 +184,7 @@ TEST(MenderModule, InstallFailsUnlessThePackageApplies) {
   } cases[] = {
       {"script succeeds", "exit 0", false, true, true, false, 1, " applied\n"},
       {"script fails", "exit 3", false, false, false, true, 1,
-       " not applied: its patch script failed, the package was removed\n"},
+       " not applied: its patch script failed or never ran, patch-runner removed the package where it could\n"},
       {"check refuses", "exit 0", true, false, true, false, 0,
        " not applied: patch-runner --check refused it (status 1)\n"},
   };
@@ -204,6 +226,88 @@ TEST(MenderModule, InstallFailsUnlessThePackageApplies) {
       }
       EXPECT_EQ(c.runs, f.script_runs());
     }
+  }
+}
+
+// Each status of patch-runner --apply, and a runner stopped by a signal,
+// decides the deployment by itself, whatever is on disk: a stub runner
+// gives them, touching nothing, and the package it leaves staged is kept
+// or removed by Cleanup as the status says.
+TEST(MenderModule, TakesTheOutcomeFromTheStatusOfApply) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    std::string said;  // the stub's last line on standard output, after "PKG: "; "" for none
+    std::string end;   // how the stub ends
+    bool applied;
+    std::string line;  // the module's last line, after the package path
+  } cases[] = {
+      {"applied", "applied", "exit 0", true, " applied\n"},
+      {"not applied, the package left in place", "not applied", "exit 1", false,
+       " not applied: its patch script failed or never ran, patch-runner removed the package where it could\n"},
+      {"usage", "", "echo 'usage: patch-runner --check|--apply PACKAGE_DIR' >&2; exit 2", false,
+       " not applied: patch-runner did not take its command line (status 2)\n"},
+      {"refused", "refused", "exit 3", false, " not applied: patch-runner refused it (status 3)\n"},
+      {"applied already", "applied already", "exit 4", true,
+       " applied already: an earlier run applied it, nothing was done\n"},
+      {"stopped by SIGTERM", "", "kill -s TERM $$", false,
+       " counted as failed: patch-runner was stopped by signal 15\n"},
+      {"killed by SIGKILL", "", "kill -s KILL $$", false,
+       " counted as failed: patch-runner was stopped by signal 9\n"},
+      {"a status --apply does not give", "", "exit 5", false,
+       " counted as failed: patch-runner exited with status 5, which --apply does not give\n"},
+      // What the runner gives without --apply when it refuses a run.
+      {"the refusal of a run without --apply", "", "exit 255", false,
+       " counted as failed: patch-runner exited with status 255, which --apply does not give\n"},
+  };
+  for (const Shell& shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
+      ModuleFixture f;
+      f.make_files_dir(f.make_package("src", "exit 0"));
+      std::string stub = f.make_stub_runner((c.said.empty() ? "" : "echo \"$2: " + c.said + "\"; ") + c.end);
+
+      RunResult r = f.state(shell, "ArtifactInstall", stub);
+      EXPECT_EQ(c.applied ? 0 : 1, r.exit_code()) << r.err;
+      EXPECT_EQ("", r.out);
+      // The runner's last line reaches the log, just before the module's.
+      std::string last = (c.said.empty() ? "" : f.staged() + ": " + c.said + "\n") + "patch-package: " + f.staged() +
+                         c.line;
+      EXPECT_EQ(last, r.err.substr(r.err.size() - std::min(r.err.size(), last.size()))) << r.err;
+      EXPECT_EQ("--apply --check\n--check " + f.staged() + "\n--apply " + f.staged() + "\n",
+                read_file(f.stub_calls()));
+      EXPECT_TRUE(exists(f.staged() + "/patch_data/patch"));
+      EXPECT_EQ(0, f.script_runs());
+
+      RunResult cleanup = f.state(shell, "Cleanup", stub);
+      EXPECT_EQ(0, cleanup.exit_code()) << cleanup.err;
+      EXPECT_EQ(c.applied ? "" : "patch-package: removed " + f.staged() + ", which was not applied\n", cleanup.err);
+      EXPECT_EQ(c.applied, exists(f.staged()));
+    }
+  }
+}
+
+// A runner from before --apply would take "--apply" for the package's name
+// and exit 0 whatever came of it, so that every deployment counted as
+// applied: the module asks first and unpacks nothing for it.
+TEST(MenderModule, RefusesARunnerThatDoesNotKnowApply) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (const Shell& shell : kShells) {
+    SCOPED_TRACE(shell.name);
+    ModuleFixture f;
+    f.make_files_dir(f.make_package("src", "exit 0"));
+    // Every command line ends with 0, as an older runner's run does.
+    std::string stub =
+        f.dir().write("old-runner", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + f.stub_calls() + "'\n", 0755);
+    RunResult r = f.state(shell, "ArtifactInstall", stub);
+    EXPECT_EQ(1, r.exit_code());
+    EXPECT_EQ(
+        "patch-package: cannot use " + stub + ": it does not know --apply (--apply --check gave status 0, not 2)\n",
+        r.err);
+    EXPECT_EQ("--apply --check\n", read_file(f.stub_calls()));
+    EXPECT_FALSE(exists(f.stage()));
   }
 }
 
@@ -692,7 +796,7 @@ TEST(MenderDeployment, FailsUnlessThePackageApplies) {
       {"script succeeds, dash", "", "exit 0", false, true, false, 1, " applied"},
       {"script succeeds, busybox ash", busybox + " ash", "exit 0", false, true, false, 1, " applied"},
       {"script fails", "", "exit 3", false, false, true, 1,
-       " not applied: its patch script failed, the package was removed"},
+       " not applied: its patch script failed or never ran, patch-runner removed the package where it could"},
       {"check refuses", "", "exit 0", true, false, false, 0,
        " not applied: patch-runner --check refused it (status 1)"},
   };
