@@ -97,7 +97,10 @@ class NobodyHolds {
       char ok = 0;
       int fd = -1;
       void* map = MAP_FAILED;
-      if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      // Nobody's own group as the only one: qemu-user refuses an empty
+      // list.
+      gid_t groups[1] = {kNobody};
+      if (::setgroups(1, groups) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
         fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0 && how == kSharedMapping) {
           map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -545,6 +548,11 @@ TEST_F(Ownership, ScriptSeesItsDirectoryAndTheCallersFileLimit) {
 // script left so does not run. Once let go, the same package is applied.
 TEST_F(Ownership, FileHeldOpenFromBeforeTheTakeoverIsNeitherWrittenNorRun) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to take a package over from another user (nobody)";
+  // The holder is a forked child that gives up root; under qemu-user 7.2
+  // such a child never gets to nobody's ids. What is held open is the host
+  // kernel's either way, and the runner's leases are tried under the
+  // emulator by the decryption tests.
+  if (!emulator_prefix().empty()) GTEST_SKIP() << "qemu-user cannot switch a forked test process to nobody";
   const struct {
     const char* name;
     const char* held;  // below patch_data

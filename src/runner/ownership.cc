@@ -168,14 +168,23 @@ bool reachable_elsewhere(int dir_fd, size_t denied_at) {
   // Not in the table at all: nothing is known of where else it shows.
   if (same.empty()) return true;
   if (same.size() == 1) return false;
+  // Our own mount: by its id where the kernel tells it; where it does not
+  // (kernels before 5.8, emulators), the one whose mount point is the
+  // longest that our path lies under (of several at one point, the last
+  // listed, which covers the others).
   const unsigned long mine_id = mount_id_of(dir_fd);
+  const std::string path = path_of(dir_fd);
   const Mount* mine = nullptr;
   for (const Mount* m : same) {
-    if (mine_id != 0 && m->id == mine_id) mine = m;
+    if (mine_id != 0) {
+      if (m->id == mine_id) mine = m;
+    } else if (!path.empty() && at_or_below(path, m->point) &&
+               (mine == nullptr || m->point.size() >= mine->point.size())) {
+      mine = m;
+    }
   }
   // Where the directory lies in its file system, and how many levels of
   // the climb stayed on our own mount.
-  const std::string path = path_of(dir_fd);
   std::string in_fs;
   size_t on_mine = 0;
   if (mine != nullptr && !path.empty() && at_or_below(path, mine->point)) {
