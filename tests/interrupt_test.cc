@@ -98,7 +98,7 @@ TEST_F(Interrupt, RunStoppedAtAnyWriteIsRefusedByTheNextRun) {
     const char* name;
     const char* signal;
     int want_sig;
-  } kinds[] = {{"killed", "KILL", SIGKILL}, {"terminated", "TERM", SIGTERM}};
+  } kinds[] = {{"killed", "KILL", SIGKILL}, {"terminated", "TERM", SIGTERM}, {"hung up", "HUP", SIGHUP}};
   for (const auto& kind : kinds) {
     for (bool script_in_data : {false, true}) {
       int refused = 0;
@@ -124,9 +124,10 @@ TEST_F(Interrupt, RunStoppedAtAnyWriteIsRefusedByTheNextRun) {
         EXPECT_EQ(kind.want_sig, WTERMSIG(first.status));
         EXPECT_EQ("", witness());
         EXPECT_TRUE(exists(pkg + "/" + kRunRecordName));
-        if (kind.want_sig == SIGTERM) {
+        if (kind.want_sig != SIGKILL) {
           // The file being written when the signal came was finished: every
-          // file is whole, ciphertext or plaintext.
+          // file is whole, ciphertext or plaintext (a hang-up, as when the
+          // terminal that started the run goes away, is no different).
           for (const auto& f : plaintexts()) {
             std::string now = read_file(pkg + "/patch_data/data/" + f.first);
             EXPECT_TRUE(now == f.second || now == ciphers_[f.first]) << f.first << " is mixed";

@@ -1,7 +1,8 @@
 // A test build of the runner that stops itself at its Nth write into a
 // package file, as a power cut, a watchdog or a kill would stop it:
 // PATCH_TEST_STOP_AT_WRITE=N names the write, PATCH_TEST_STOP_SIGNAL the
-// signal (TERM; anything else is KILL), raised just before that write.
+// signal (TERM or HUP; anything else is KILL), raised just before that
+// write.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -17,7 +18,10 @@ extern "C" ssize_t __wrap_pwrite64(int fd, const void* p, size_t n, off_t at) {
   }();
   if (left > 0 && --left == 0) {
     const char* s = std::getenv("PATCH_TEST_STOP_SIGNAL");
-    ::raise(s != nullptr && std::strcmp(s, "TERM") == 0 ? SIGTERM : SIGKILL);
+    int sig = SIGKILL;
+    if (s != nullptr && std::strcmp(s, "TERM") == 0) sig = SIGTERM;
+    if (s != nullptr && std::strcmp(s, "HUP") == 0) sig = SIGHUP;
+    ::raise(sig);
   }
   return __real_pwrite64(fd, p, n, at);
 }
