@@ -620,6 +620,95 @@ TEST_F(Hostile, RunOnAPackageLockedByAnotherRunTouchesNothing) {
   }
 }
 
+// A package inside another's patch_data that a run holds (here: the test)
+// is that run's: the outer run neither decrypts nor removes anything in
+// it, with a line, whether its own script succeeds or fails. After a
+// failure the rest of the outer package goes, but its run record stays:
+// part of the package is left, and the next run must not take it for a
+// fresh or an applied one.
+TEST_F(Hostile, PackageInsideAnotherThatARunHoldsIsLeftToThatRun) {
+  for (const char* tail : {"exit 0", "exit 1"}) {
+    SCOPED_TRACE(tail);
+    TempDir d;
+    reset_marker(kMarker);
+    reset_witness();
+    std::string outer = make_package(d, "outer", tail);
+    std::string inner = make_package(d, "outer/patch_data/inner", "exit 0");
+    HeldByARun lock(inner);
+    ASSERT_TRUE(lock.locked());
+    const std::string inner_before = describe_tree(inner, kTreeContents);
+    RunResult r = run({outer});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ(1, script_runs());
+    EXPECT_EQ(inner_before, describe_tree(inner, kTreeContents));
+    const std::string skipped = "Skipping " + inner + ": in use by another run\n";
+    if (std::string(tail) == "exit 0") {
+      EXPECT_EQ(skipped, r.out);
+      EXPECT_EQ("setting=1\n", read_file(outer + "/patch_data/etc/config"));
+      EXPECT_EQ((std::vector<std::string>{".patch-applied", "patch_data"}), list_dir(outer));
+      EXPECT_FALSE(exists(kMarker));
+    } else {
+      EXPECT_EQ(skipped + "Cannot remove " + outer + ": " + inner + " is in use by another run\n", r.out);
+      EXPECT_EQ(std::vector<std::string>{"inner"}, list_dir(outer + "/patch_data"));
+      EXPECT_EQ((std::vector<std::string>{".patch-run-in-progress", "patch_data"}), list_dir(outer));
+      EXPECT_TRUE(exists(kMarker));
+    }
+  }
+}
+
+// Inside patch_data, where the ways up to it let others in: a sticky
+// directory others may write (anyone may add files before the script
+// runs), and a file the group may write below a directory that only the
+// group may search (the group can still reach it).
+TEST_F(Hostile, EntriesInsidePatchDataThatOthersCouldChangeAreRefused) {
+  const struct {
+    const char* name;
+    const char* dir;  // below patch_data, with `dir_mode`
+    mode_t dir_mode;
+    const char* file;  // in it, with `file_mode`; refused when given
+    mode_t file_mode;
+  } cases[] = {
+      {"a sticky directory others may write", "tmp", 01777, nullptr, 0},
+      {"a file the group may write, the group may search", "etc", 0710, "config", 0620},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    reset_marker(kMarker);
+    reset_witness();
+    std::string pkg = make_package(d, "pkg", "exit 0");
+    const std::string dir = pkg + "/patch_data/" + c.dir;
+    d.mkdir(std::string("pkg/patch_data/") + c.dir);
+    std::string refused = dir;
+    mode_t refused_mode = c.dir_mode;
+    if (c.file != nullptr) {
+      refused = dir + "/" + c.file;
+      refused_mode = c.file_mode;
+      ASSERT_EQ(0, ::chmod(refused.c_str(), c.file_mode));
+    }
+    ASSERT_EQ(0, ::chmod(dir.c_str(), c.dir_mode));
+    // The group's way in matters only where it reaches the package.
+    bool reachable = true;
+    for (std::string up = pkg; up.size() > 1; up = up.substr(0, std::max<size_t>(1, up.rfind('/')))) {
+      reachable = reachable && (file_mode(up) & (S_IXGRP | S_IXOTH)) != 0;
+    }
+    if (!reachable) {
+      std::printf("note: \"%s\" is left out: others cannot reach %s\n", c.name, pkg.c_str());
+      continue;
+    }
+    const std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
+    RunResult r = run({pkg});
+    EXPECT_EQ(255, r.exit_code()) << r.out << r.err;
+    EXPECT_EQ(
+        "Refusing " + pkg + ": " + refused + " is writable by other users (mode " + mode_text(refused_mode) + ")\n",
+        r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(before, describe_tree(pkg, kTreeContents | kTreeTimes));
+    EXPECT_EQ(0, script_runs());
+    EXPECT_FALSE(exists(kMarker));
+  }
+}
+
 // Anyone who may open a package directory may flock it: such a lock, on
 // the package or on a directory above it, holds no run back.
 TEST_F(Hostile, LockOnThePackageDirectoryByAnyoneHoldsNoRunBack) {
