@@ -103,6 +103,19 @@ TEST_F(RunRecord, ApplyFormSaysWhatCameOfTheRun) {
          return pkg;
        },
        1, "not applied", 0},
+      {"script failed, the record's names inside patch_data",
+       [](RunRecord* t) {
+         // Only the package directory's own entries of these names are
+         // kept for last: anywhere else they are package files.
+         std::string pkg = t->make_package("pkg");
+         t->dir_.write("pkg/patch_data/patch", openssl_encrypt("#!/bin/sh\nexit 3\n"), 0755);
+         for (const char* name : {kRunRecordName, kRunLockName}) {
+           t->dir_.write(std::string("pkg/patch_data/") + name, "", 0600);
+           t->dir_.write(std::string("pkg/patch_data/etc/") + name, "", 0600);
+         }
+         return pkg;
+       },
+       1, "not applied", 0},
       {"script never ran",
        [](RunRecord* t) {
          std::string pkg = t->make_package("pkg");
@@ -158,17 +171,24 @@ TEST_F(RunRecord, FullFileSystemStillTakesTheRecord) {
 
   const std::string fill_blocks = "{ cat /dev/zero > \"$M/fill\"; true; } 2>/dev/null";
   const std::string fill_inodes = "i=0; while touch \"$M/f$i\" 2>/dev/null; do i=$((i+1)); done";
+  // A lock file that a run stopped by a power cut left behind is taken
+  // again as it is: then the lock needs no new inode, but the record does.
+  const std::string lock_left = "(umask 077 && : > \"$M/pkg/.patch-run-lock\") && ";
+  enum Result { kApplies, kNoLock, kNoRecord };
   const struct {
     const char* name;
     std::string mount;  // mounts the file system at $M, with the package at $M/pkg
-    bool applies;
+    Result result;
     std::string errno_text;
   } states[] = {
-      {"no free block", "mount -t tmpfs -o size=1m tmpfs \"$M\" && cp -a \"$SRC\" \"$M/pkg\" && " + fill_blocks, true,
-       ""},
+      {"no free block", "mount -t tmpfs -o size=1m tmpfs \"$M\" && cp -a \"$SRC\" \"$M/pkg\" && " + fill_blocks,
+       kApplies, ""},
       {"no free inode", "mount -t tmpfs -o nr_inodes=64 tmpfs \"$M\" && cp -a \"$SRC\" \"$M/pkg\" && " + fill_inodes,
-       false, "28:No space left on device"},
-      {"read-only", "mount -t tmpfs tmpfs \"$M\" && cp -a \"$SRC\" \"$M/pkg\" && mount -o remount,ro \"$M\"", false,
+       kNoLock, "28:No space left on device"},
+      {"no free inode, a lock file left behind",
+       "mount -t tmpfs -o nr_inodes=64 tmpfs \"$M\" && cp -a \"$SRC\" \"$M/pkg\" && " + lock_left + fill_inodes,
+       kNoRecord, "28:No space left on device"},
+      {"read-only", "mount -t tmpfs tmpfs \"$M\" && cp -a \"$SRC\" \"$M/pkg\" && mount -o remount,ro \"$M\"", kNoLock,
        "30:Read-only file system"},
   };
   for (const auto& state : states) {
@@ -191,12 +211,21 @@ TEST_F(RunRecord, FullFileSystemStillTakesTheRecord) {
     opts.env = {"WITNESS=" + witness(), "SRC=" + dir_.at("src"), "M=" + d.at("mnt"), "OUT=" + d.at("out")};
     RunResult r = run_command(cmd, opts);
     const std::string shown = d.at("mnt/pkg");
-    if (state.applies) {
+    if (state.result == kApplies) {
       EXPECT_EQ("status 0\n", r.out) << r.err;
       EXPECT_EQ("ran, recorded\n", read_file(witness()));
       EXPECT_EQ("setting=1\n", read_file(d.at("out/patch_data/etc/config")));
       EXPECT_TRUE(exists(d.at(std::string("out/") + kAppliedName)));
       EXPECT_FALSE(exists(kMarker));
+    } else if (state.result == kNoRecord) {
+      // No run may write a byte without its record: the package is not
+      // applied, nothing in it decrypted.
+      EXPECT_EQ("Not applying " + shown + ": the run cannot be recorded (" + state.errno_text + ")\nstatus 0\n",
+                r.out)
+          << r.err;
+      EXPECT_EQ("", read_file(witness()));
+      EXPECT_FALSE(exists(d.at("out")));
+      EXPECT_TRUE(exists(kMarker));
     } else {
       // Without even its lock, the run cannot know that no other run works
       // on the package: it is left as it is, and the marker tells.
