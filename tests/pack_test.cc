@@ -1,6 +1,7 @@
 // patch-pack end to end: what it writes (checked with `openssl enc`), what
 // it refuses with nothing written, and what --verify reports on packages
 // that `openssl enc` made.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "manifest.h"
+#include "resources.h"
 #include "test_util.h"
 
 namespace {
@@ -833,12 +835,14 @@ TEST_F(PackSigned, RefusesKeysDevicesCannotVerifyBeforeWritingAnything) {
   EXPECT_EQ("", v.out);
 }
 
-// A tree whose manifest devices would refuse for its size: many names of
+// Signing stops exactly where devices stop reading: a tree whose manifest
+// is as large as a device reads is signed, one whose manifest is a byte
+// larger is refused and nothing is written. The bulk is many names of
 // bytes above 0x7e, each written as four characters (\xHH) in the
 // manifest, at the bottom of a chain of directories with such names, as
-// hard links to one empty file. Signing it is refused and nothing is
-// written.
-TEST_F(PackSigned, RefusesATreeWhoseManifestDevicesWouldRefuse) {
+// hard links to one empty file; files with plain names of chosen lengths
+// make up the last bytes.
+TEST_F(PackSigned, SignsAManifestUpToTheDevicesLimitAndNoLarger) {
   std::string src = make_source("src");
   std::string pkg = dir_.at("pkg");
   const std::string name(250, '\xe9');
@@ -851,13 +855,55 @@ TEST_F(PackSigned, RefusesATreeWhoseManifestDevicesWouldRefuse) {
     bottom += "/" + name;
   }
   write_deep(src, chain, "f", "");
-  // Every line holds its path: more than this many lines cannot fit.
-  const size_t path_floor = 4 * name.size() * (chain.size() + 1);
-  const size_t files = kMaxManifestSize / path_floor + 1;
-  for (size_t i = 0; i < files; ++i) {
+  // The manifest the package will have: the source's, with each file's
+  // size that of its ciphertext (PKCS#7 adds 1 to 16 bytes).
+  auto manifest_size = [&] {
+    Fd top(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<ManifestEntry> entries;
+    std::string problem;
+    EXPECT_EQ(0, scan_tree(top.get(), &entries, &problem)) << problem;
+    for (ManifestEntry& e : entries) {
+      if (e.kind == ManifestEntry::kFile) e.size = (e.size / 16 + 1) * 16;
+    }
+    return format_manifest(entries).size();
+  };
+  auto add_link = [&](size_t i) {
     ASSERT_EQ(0, ::link((bottom + "/f").c_str(), (bottom + "/" + name + std::to_string(i)).c_str())) << i;
+  };
+  add_link(0);
+  const size_t one = manifest_size();
+  add_link(1);
+  const size_t line = manifest_size() - one;
+  // Each later name is up to three digits longer.
+  const size_t links = (kMaxManifestSize - one - 2048) / (line + 3);
+  for (size_t i = 2; i <= links; ++i) add_link(i);
+  // The rest, in lines of 80 to 334 bytes: "file NAME 0644 16 SHA256".
+  const size_t rest = kMaxManifestSize - manifest_size();
+  ASSERT_GE(rest, 2048u);
+  ASSERT_LT(rest, 65536u);
+  const size_t fillers = (rest + 333) / 334;
+  std::vector<std::string> filler_names;
+  for (size_t i = 0; i < fillers; ++i) {
+    const size_t len = (rest - 79 * fillers) / fillers + (i < (rest - 79 * fillers) % fillers ? 1 : 0);
+    std::string filler = "fill" + std::to_string(i) + "-";
+    filler.resize(len, 'x');
+    filler_names.push_back(filler);
+    dir_.write("src/" + filler, "", 0644);
   }
+  ASSERT_EQ(kMaxManifestSize, manifest_size());
+
   RunResult r = pack({"--key-file", key_file_, "--sign-key", PATCH_TEST_SIGN_KEY, src, pkg + "/"});
+  EXPECT_EQ(0, r.exit_code()) << r.err.substr(0, 300);
+  struct stat st;
+  ASSERT_EQ(0, ::stat((pkg + "/manifest").c_str(), &st));
+  EXPECT_EQ(static_cast<off_t>(kMaxManifestSize), st.st_size);
+  EXPECT_TRUE(openssl_verifies(public_of(PATCH_TEST_SIGN_KEY), pkg));
+  ASSERT_EQ(0, run_command({"rm", "-rf", pkg}).exit_code());
+
+  const std::string& longer = filler_names.front();
+  ASSERT_EQ(0, ::rename((src + "/" + longer).c_str(), (src + "/" + longer + "x").c_str()));
+  ASSERT_EQ(kMaxManifestSize + 1, manifest_size());
+  r = pack({"--key-file", key_file_, "--sign-key", PATCH_TEST_SIGN_KEY, src, pkg + "/"});
   EXPECT_EQ(1, r.exit_code());
   EXPECT_EQ(0u, r.err.find("patch-pack: " + pkg + "/manifest: too large (")) << r.err.substr(0, 300);
   EXPECT_TRUE(contains(r.err, " entries): devices refuse a manifest above 64.0 MiB\npatch-pack: nothing written\n"))
