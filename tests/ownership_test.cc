@@ -389,8 +389,19 @@ TEST_F(Ownership, WritableFileShownByAnotherMountIsRefused) {
   if (!reachable) {
     std::printf("note: the cases that need others to reach %s (TMPDIR) are left out\n", top_.c_str());
   }
+  // A memory checker or a sanitizer needs /proc for itself: without it the
+  // runner it wraps dies before it says a word of its own.
+#if defined(__SANITIZE_ADDRESS__)
+  const bool needs_proc = true;
+#else
+  const bool needs_proc = std::getenv("PATCH_TEST_WRAPPER") != nullptr;
+#endif
   for (const auto& c : cases) {
     if (c.needs_reach && !reachable) continue;
+    if (needs_proc && std::string(c.mount).find("/proc") != std::string::npos) {
+      std::printf("note: \"%s\" is left out: the runner is wrapped by a checker that needs /proc\n", c.name);
+      continue;
+    }
     SCOPED_TRACE(c.name);
     std::string pkg = make_package("stage/pkg");
     const std::string shared = pkg + "/patch_data/etc/shared.txt";
