@@ -428,10 +428,11 @@ TEST(DecryptFile, FileOpenedDuringDecryptionGetsItsCiphertextBack) {
     EXPECT_EQ("", cap.err);
     EXPECT_TRUE(cipher == read_file(path)) << "the ciphertext was not put back exactly";
     EXPECT_EQ(0750u, file_mode(path));
-    // The lease's notice is ignored only while a lease is held.
+    // The lease's notice did not end the process, and is ignored from now
+    // on: one that comes late cannot end it either.
     struct sigaction now {};
     ASSERT_EQ(0, ::sigaction(SIGIO, nullptr, &now));
-    EXPECT_TRUE(now.sa_handler == SIG_DFL);
+    EXPECT_TRUE(now.sa_handler == SIG_IGN);
     // The lease is given back: the next run may have it.
     EXPECT_EQ(0, decrypt_file_in_place(path));
     EXPECT_TRUE(pattern(c.plain) == read_file(path));

@@ -456,6 +456,8 @@ TEST_F(Runner, ClosedStandardStreamsNeverReachThePackage) {
   const std::string bad = "not a whole block";
   for (const char* closed : {"<&-", ">&-", "2>&-"}) {
     SCOPED_TRACE(closed);
+    // A memory checker opens its log first, where the closed input was.
+    if (std::getenv("PATCH_TEST_WRAPPER") != nullptr && std::string(closed) == "<&-") continue;
     std::string pkg = make_package("pkg", "echo \"stdin $(readlink /proc/self/fd/0)\" >> \"$WITNESS\"");
     dir_.write("pkg/patch_data/bad", bad, 0644);
     ASSERT_EQ(0, ::mkfifo(dir_.at("pkg/patch_data/fifo").c_str(), 0644));

@@ -44,20 +44,21 @@ class WriteLease {
   // 0 with the lease held; -1 after a line naming `display`.
   int take(int fd, const std::string& display) {
     // Someone opening the file while we hold the lease sends us SIGIO,
-    // whose default action would end the run half-way through a file. It
-    // is ignored while the lease is held (and only then: an ignored signal
-    // stays ignored in the patch script); the break is seen through
-    // F_GETLEASE instead.
+    // whose default action would end the run half-way through a file; the
+    // break is seen through F_GETLEASE instead. It stays ignored from the
+    // first lease on: a notice sent just before the lease was let go may
+    // still be on its way when a memory checker or an emulator passes
+    // signals on late. Commands the run starts get every signal at its
+    // default again.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    if (::sigaction(SIGIO, &ignore, &saved_) != 0) {
+    if (::sigaction(SIGIO, &ignore, nullptr) != 0) {
       print_refusal(display, errno);
       return -1;
     }
     if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
       int err = errno;
-      ::sigaction(SIGIO, &saved_, nullptr);
       if (err == EAGAIN || err == EBUSY) {
         std::printf("Skipping %s: another process has it open\n", display.c_str());
       } else {
@@ -79,7 +80,6 @@ class WriteLease {
   ~WriteLease() {
     if (fd_ < 0) return;
     ::fcntl(fd_, F_SETLEASE, F_UNLCK);
-    ::sigaction(SIGIO, &saved_, nullptr);
   }
 
  private:
@@ -89,7 +89,6 @@ class WriteLease {
   }
 
   int fd_ = -1;
-  struct sigaction saved_ {};
 };
 
 // Reads exactly `len` bytes at `offset`; a file that ended early is a failure.
