@@ -3,11 +3,15 @@
 // are accepted for the key kinds the device verifies and only for those.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,23 @@
 #include "test_util.h"
 
 namespace {
+
+// The crypto library's allocations, counted while armed (g_allocs >= 0):
+// the one numbered g_fail_at fails. Installed before the library's first
+// allocation, after which it refuses other allocation functions.
+long g_allocs = -1;
+long g_fail_at = 0;
+bool g_failed = false;
+
+bool fail_this_one() {
+  if (g_allocs < 0 || ++g_allocs != g_fail_at) return false;
+  g_failed = true;
+  return true;
+}
+void* counted_malloc(size_t n, const char*, int) { return fail_this_one() ? nullptr : std::malloc(n); }
+void* counted_realloc(void* p, size_t n, const char*, int) { return fail_this_one() ? nullptr : std::realloc(p, n); }
+void counted_free(void* p, const char*, int) { std::free(p); }
+const bool g_counting = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free) == 1;
 
 // The hash of a file by the sha256sum command: the packer and the runner
 // share the code under test, so neither can vouch for it.
@@ -345,6 +366,48 @@ TEST(SignedPackage, SignatureIsCheckedBeforeTheManifestIsParsed) {
     make_package(dir, malformed, c.sig);
     EXPECT_EQ(std::vector<std::string>{c.problem}, check_package(dir));
   }
+}
+
+// Each allocation the crypto library makes while it checks a good
+// signature fails in turn, one per round, the error queue's own included
+// (the thread's queue is freed before each round): the check then throws
+// std::bad_alloc, never reports a package that was signed as badly signed.
+TEST(SignedPackage, AllocationFailureInTheCheckIsNeverABadSignature) {
+  if (!g_counting) GTEST_SKIP() << "the crypto library allocated before the test could count its allocations";
+  TempDir dir;
+  const std::string manifest = "patch-manifest 1\n";
+  const std::string sig = openssl_sign(dir, PATCH_TEST_SIGN_KEY, manifest);
+  make_package(dir, manifest, &sig);
+  Pkey key = public_key_from_pem(read_file(PATCH_TEST_VERIFY_KEY));
+  ASSERT_TRUE(key);
+  Fd pkg(::open(dir.at("pkg").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd data(::open(dir.at("pkg/patch_data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(std::vector<std::string>{}, check_signed_package(pkg.get(), data.get(), key.get()));
+  int ran_out = 0;
+  for (long n = 1; n < 10000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    OPENSSL_thread_stop();
+    g_failed = false;
+    g_fail_at = n;
+    g_allocs = 0;
+    std::vector<std::string> problems;
+    bool threw = false;
+    try {
+      problems = check_signed_package(pkg.get(), data.get(), key.get());
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    g_allocs = -1;
+    EXPECT_EQ(std::vector<std::string>{}, problems);
+    if (!g_failed) {
+      // Every allocation of a check has failed once.
+      EXPECT_FALSE(threw);
+      break;
+    }
+    if (threw) ++ran_out;
+  }
+  EXPECT_GT(ran_out, 0);
+  std::printf("%d allocations of the check failed in turn\n", ran_out);
 }
 
 // The limits in signature.cc: a package cannot make the device read a file

@@ -140,6 +140,10 @@ int check_key_kind(EVP_PKEY* key, std::string* why) {
 int verify_signature(EVP_PKEY* key, const std::string& data, const std::string& sig) {
   if (!error_queue_works()) return -1;
   MdCtx ctx = new_md_ctx();
+  // The context is used once: the final step may work on it in place. Left
+  // to copy it, a copy that fails for want of memory puts nothing on the
+  // error queue and reads like a wrong signature.
+  if (ctx) EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_FINALISE);
   // Setting up and hashing fail only for want of memory: the key is one the
   // device can verify with, checked when the tool was built.
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
