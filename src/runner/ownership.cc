@@ -128,13 +128,17 @@ unsigned long mount_id_of(int fd) {
 }
 
 // Whether others can search every directory from / down to the directory
-// `fd` (and into it).
-bool climb_is_open(int fd) {
+// `fd` (and into it); `*open_levels` (when given): how many levels up from
+// `fd` the climb went before it met a directory they may not search.
+bool climb_is_open(int fd, size_t* open_levels = nullptr) {
   bool open = true;
+  size_t levels = 0;
   climb_to_root(fd, [&](int, const struct stat& st) {
     open = (st.st_mode & (S_IXGRP | S_IXOTH)) != 0;
+    if (open) ++levels;
     return open;
   });
+  if (open_levels != nullptr) *open_levels = levels;
   return open;
 }
 
@@ -210,13 +214,7 @@ bool reachable_elsewhere(int dir_fd, size_t denied_at) {
 
 bool reachable_by_others(int dir_fd) {
   size_t level = 0;
-  bool open = true;
-  climb_to_root(dir_fd, [&](int, const struct stat& st) {
-    open = (st.st_mode & (S_IXGRP | S_IXOTH)) != 0;
-    if (open) ++level;
-    return open;
-  });
-  return open || reachable_elsewhere(dir_fd, level);
+  return climb_is_open(dir_fd, &level) || reachable_elsewhere(dir_fd, level);
 }
 
 namespace {
