@@ -180,13 +180,26 @@ TEST(MenderModule, InstallFailsUnlessThePackageApplies) {
     bool kept_by_install;
     bool marker;
     int runs;
+    bool record;       // the run's record is left beside patch_data
     std::string line;  // the module's last line, after the package path
   } cases[] = {
-      {"script succeeds", "exit 0", false, true, true, false, 1, " applied\n"},
-      {"script fails", "exit 3", false, false, false, true, 1,
+      {"script succeeds", "exit 0", false, true, true, false, 1, false, " applied\n"},
+      {"script fails", "exit 3", false, false, false, true, 1, false,
        " not applied: its patch script failed or never ran, patch-runner removed the package where it could\n"},
-      {"check refuses", "exit 0", true, false, true, false, 0,
+      {"check refuses", "exit 0", true, false, true, false, 0, false,
        " not applied: patch-runner --check refused it (status 1)\n"},
+      // Killed mid-run, the runner leaves its run record and a package that
+      // looks whole, decrypted and unmarked. The script climbs to it past
+      // the shells between (shell builtins only: busybox's PATH here has
+      // no cat or ps).
+      {"runner killed during the script",
+       "p=$PPID\n"
+       "while [ \"$p\" -gt 1 ] && read -r comm </proc/$p/comm; do\n"
+       "  case $comm in patch-runner*) kill -s KILL \"$p\"; exit 0 ;; esac\n"
+       "  while read -r key value; do [ \"$key\" = PPid: ] && break; done </proc/$p/status\n"
+       "  p=$value\n"
+       "done",
+       false, false, true, false, 1, true, " counted as failed: patch-runner was stopped by signal 9\n"},
   };
   for (const Shell& shell : kShells) {
     for (const auto& c : cases) {
@@ -206,10 +219,11 @@ TEST(MenderModule, InstallFailsUnlessThePackageApplies) {
       EXPECT_EQ(c.runs, f.script_runs());
       EXPECT_EQ(c.marker, exists(kMarker));
       ASSERT_EQ(c.kept_by_install, exists(f.staged()));
+      EXPECT_EQ(c.record, exists(f.staged() + "/.patch-run-in-progress"));
       if (c.applied) {
         EXPECT_EQ("setting=1\n", read_file(f.staged() + "/patch_data/etc/config"));
         EXPECT_EQ(0640u, file_mode(f.staged() + "/patch_data/etc/config"));
-      } else if (c.kept_by_install) {
+      } else if (c.kept_by_install && c.runs == 0) {
         // Refused by the check: not one byte decrypted.
         EXPECT_EQ(describe_tree(src + "/patch_data", kTreeContents),
                   describe_tree(f.staged() + "/patch_data", kTreeContents));
@@ -368,6 +382,9 @@ TEST(MenderModule, RefusesAStageDirectoryOthersCanChange) {
       {"sticky parent, as /tmp", 01777, 0700, ""},
       {"stage writable by others", 0755, 0777, "stage is writable by other users"},
       {"stage writable by its group", 0755, 0770, "stage is writable by other users"},
+      // The sticky bit spares a directory above the stage, never the stage:
+      // others could still add names there for tar and rm to meet.
+      {"stage sticky and writable by all, as /tmp", 0755, 01777, "stage is writable by other users"},
       // Others who can enter it could reach a directory below that a
       // payload left writable, and swap it for a link under tar or rm.
       {"stage open to others", 0755, 0755, "stage is open to other users (mode drwxr-xr-x, not drwx------)"},
