@@ -2,7 +2,14 @@
 #
 #   cmake --install build --prefix /usr      # sbin/patch-runner, bin/patch-pack, their man pages,
 #                                            # share/mender/modules/v3/patch-package
-#   cd build && cpack -G DEB                  # patch-update_<version>_<arch>.deb
+#   cd build && cpack -G DEB                  # patch-update_<version>_<arch>.deb and
+#                                             # patch-update-dbgsym_<version>_<arch>.ddeb
+#
+# The .deb carries stripped binaries, with their debug symbols split off
+# into the -dbgsym package (PATCH_DEB_DBGSYM), Depends computed from the
+# binaries by dpkg-shlibdeps, a maintainer (PATCH_DEB_MAINTAINER) and a
+# copyright file (PATCH_DEB_COPYRIGHT_FILE) in usr/share/doc/patch-update.
+# `cmake --install` stays as it was: unstripped, no Debian documents.
 #
 # The package is for the build's target architecture (armhf from the ARM
 # cross build). The build settings a device cares about, the marker path and
@@ -69,22 +76,92 @@ if(NOT PATCH_DEB_ARCHITECTURE)
                   "set -DPATCH_DEB_ARCHITECTURE=<arch> before running cpack -G DEB")
 endif()
 
-# The runtime library packages the tool links against, by OpenSSL release
-# (Debian 13 renamed libssl3 to libssl3t64).
-if(OPENSSL_VERSION VERSION_GREATER_EQUAL 3)
-  set(_patch_deb_ssl "libssl3 | libssl3t64")
-elseif(OPENSSL_VERSION VERSION_GREATER_EQUAL 1.1)
-  set(_patch_deb_ssl "libssl1.1")
-else()
-  set(_patch_deb_ssl "libssl1.0.2")
+# Depends: dpkg-shlibdeps reads the libraries each binary needs and names
+# the packages (and versions) that hold them, libstdc++6 and libgcc-s1
+# included; PATCH_DEB_EXTRA_DEPENDS adds to that. A cross build's libraries are
+# found through the loader configuration that libc6:<arch> installs
+# (/etc/ld.so.conf.d/<triplet>.conf); the directories of the toolchain's
+# sysroot are given as well, for a sysroot whose libraries dpkg does not
+# know (those are then left out of Depends with a warning).
+set(PATCH_DEB_EXTRA_DEPENDS "" CACHE STRING
+    "Depends: of the Debian package besides what dpkg-shlibdeps computes from the binaries")
+set(PATCH_DEB_SHLIBDEPS ON CACHE BOOL
+    "Compute Depends: of the Debian package with dpkg-shlibdeps (needs dpkg-dev)")
+if(PATCH_DEB_SHLIBDEPS)
+  find_program(PATCH_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(NOT PATCH_DPKG_SHLIBDEPS)
+    message(WARNING "dpkg-shlibdeps not found (Debian package dpkg-dev): the Debian package would "
+                    "depend on nothing but PATCH_DEB_EXTRA_DEPENDS ('${PATCH_DEB_EXTRA_DEPENDS}'). Install dpkg-dev, or "
+                    "set -DPATCH_DEB_SHLIBDEPS=OFF and name the libraries in PATCH_DEB_EXTRA_DEPENDS.")
+  endif()
 endif()
-set(PATCH_DEB_DEPENDS "libc6, ${_patch_deb_ssl}" CACHE STRING
-    "Depends: field of the Debian package")
-set(PATCH_PACKAGE_CONTACT "patch-update maintainers <root@localhost>" CACHE STRING
-    "Maintainer: field of the Debian package")
+
+# The maintainer: Debian's own DEBFULLNAME and DEBEMAIL when they are set at
+# the first configure, else a placeholder in the reserved .invalid domain,
+# which says plainly that nobody answers there.
+if(NOT "$ENV{DEBEMAIL}" STREQUAL "")
+  set(_patch_deb_maintainer "$ENV{DEBEMAIL}")
+  if(NOT "$ENV{DEBFULLNAME}" STREQUAL "" AND NOT _patch_deb_maintainer MATCHES "<")
+    set(_patch_deb_maintainer "$ENV{DEBFULLNAME} <${_patch_deb_maintainer}>")
+  endif()
+else()
+  set(_patch_deb_maintainer "patch-update maintainers <maintainers@patch-update.invalid>")
+endif()
+set(PATCH_DEB_MAINTAINER "${_patch_deb_maintainer}" CACHE STRING
+    "Maintainer: field of the Debian package (Name <address>)")
+if(NOT PATCH_DEB_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "PATCH_DEB_MAINTAINER must read 'Name <user@host>', not '${PATCH_DEB_MAINTAINER}'")
+endif()
+
+# The copyright file, installed as usr/share/doc/patch-update/copyright. A
+# file whose name ends in .in is a template: @PATCH_DEB_COPYRIGHT_HOLDER@,
+# @PATCH_DEB_COPYRIGHT_YEARS@ and @PATCH_DEB_MAINTAINER@ are filled in. The
+# default names no license: all rights are reserved to the holder.
+set(PATCH_DEB_COPYRIGHT_FILE "${PROJECT_SOURCE_DIR}/packaging/copyright.in" CACHE FILEPATH
+    "Copyright file of the Debian package (machine-readable debian/copyright format; .in: a template)")
+set(PATCH_DEB_COPYRIGHT_HOLDER "the patch-update authors" CACHE STRING
+    "Copyright holder named by the default copyright file")
+# string(TIMESTAMP) follows SOURCE_DATE_EPOCH when it is set.
+string(TIMESTAMP PATCH_DEB_COPYRIGHT_YEARS "%Y" UTC)
+get_filename_component(_patch_copyright "${PATCH_DEB_COPYRIGHT_FILE}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+if(NOT EXISTS "${_patch_copyright}" OR IS_DIRECTORY "${_patch_copyright}")
+  message(FATAL_ERROR "PATCH_DEB_COPYRIGHT_FILE: no file '${_patch_copyright}'")
+endif()
+set(_patch_deb_docs "${PROJECT_BINARY_DIR}/generated/deb")
+if(_patch_copyright MATCHES "\\.in$")
+  configure_file("${_patch_copyright}" "${_patch_deb_docs}/copyright" @ONLY)
+else()
+  configure_file("${_patch_copyright}" "${_patch_deb_docs}/copyright" COPYONLY)
+endif()
+# Every Debian package carries a changelog; this one has a single entry for
+# the version, dated at configure time (or SOURCE_DATE_EPOCH). The package
+# version has no Debian revision, so it is a native package's changelog.gz.
+string(TIMESTAMP PATCH_DEB_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.in" "${_patch_deb_docs}/changelog" @ONLY)
+# -n: no name or time stamp in the gzip header, so that the bytes depend on
+# the text alone.
+execute_process(COMMAND gzip -9 -n -c "${_patch_deb_docs}/changelog"
+                OUTPUT_FILE "${_patch_deb_docs}/changelog.gz" RESULT_VARIABLE _patch_rc)
+if(NOT _patch_rc EQUAL 0)
+  message(FATAL_ERROR "gzip could not compress ${_patch_deb_docs}/changelog")
+endif()
+# cpack runs these steps on its staging tree (cmake/DebStage.cmake); a
+# device image made with `cmake --install` has none of them.
+set(CPACK_PATCH_DEB_DOCS_DIR "${_patch_deb_docs}")
+set(CPACK_PATCH_DEB_LINTIAN_OVERRIDES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides")
+foreach(_step IN ITEMS docs man dbgsym)
+  file(WRITE "${_patch_deb_docs}/${_step}.cmake"
+       "set(CPACK_PATCH_DEB_STEP ${_step})\ninclude([==[${PROJECT_SOURCE_DIR}/cmake/DebStage.cmake]==])\n")
+endforeach()
+set(CPACK_INSTALL_SCRIPTS "${_patch_deb_docs}/docs.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${_patch_deb_docs}/man.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${_patch_deb_docs}/dbgsym.cmake")
 
 if(PATCH_USES_DEV_KEY)
-  set(_patch_key_note "yes: anyone can make packages for this build; never install it on a device")
+  # Two lines: Debian asks for description lines of 80 characters at most.
+  set(_patch_key_note "yes: anyone can make packages for this build;
+   never install it on a device")
   set(_patch_summary_note " (DEVELOPMENT KEY)")
 else()
   set(_patch_key_note "no")
@@ -93,13 +170,43 @@ endif()
 
 set(CPACK_PACKAGE_NAME "patch-update")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_CONTACT "${PATCH_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_CONTACT "${PATCH_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "applies encrypted patch packages on the device${_patch_summary_note}")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${PATCH_DEB_ARCHITECTURE}")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PATCH_DEB_DEPENDS}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PATCH_DEB_EXTRA_DEPENDS}")
+if(PATCH_DEB_SHLIBDEPS AND PATCH_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
+    foreach(_dir IN ITEMS "${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+                          "${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+                          "${CMAKE_SYSROOT}/lib" "${CMAKE_SYSROOT}/usr/lib")
+      if(IS_DIRECTORY "${_dir}")
+        list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_dir}")
+      endif()
+    endforeach()
+  endif()
+endif()
+# Stripped binaries; their debug symbols go to the -dbgsym package (a .ddeb
+# beside the .deb), found by build id under /usr/lib/debug/.build-id. The
+# target's objcopy and readelf do the splitting: the host's may not know
+# its machine.
+set(PATCH_DEB_DBGSYM ON CACHE BOOL
+    "Split the debug symbols of the Debian package's binaries into a -dbgsym package (OFF: strip them)")
+if(PATCH_DEB_DBGSYM)
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  if(CMAKE_OBJCOPY)
+    set(CPACK_OBJCOPY_EXECUTABLE "${CMAKE_OBJCOPY}")
+  endif()
+  if(CMAKE_READELF)
+    set(CPACK_READELF_EXECUTABLE "${CMAKE_READELF}")
+  endif()
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
 # Control files get fixed modes, whatever the umask of the build.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The long description under the summary. "." stands for an empty line;
@@ -124,7 +231,12 @@ ${_patch_mender_note}")
 
 unset(_patch_deb_arch)
 unset(_patch_deb_arches)
-unset(_patch_deb_ssl)
+unset(_patch_deb_maintainer)
+unset(_patch_deb_docs)
+unset(_patch_copyright)
+unset(_patch_rc)
+unset(_dir)
+unset(_step)
 unset(_patch_key_note)
 unset(_patch_summary_note)
 unset(_patch_mender_note)

@@ -76,15 +76,27 @@ void expect_mender_files(const std::string& usr, const std::string& runner_prefi
   }
 }
 
-// Each installed man page is the one in the source tree, readable by all.
-void expect_man_pages(const std::string& usr) {
-  EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/man/patch-runner.8"),
-            read_file(usr + "/share/man/man8/patch-runner.8"));
-  EXPECT_EQ(0644u, file_mode(usr + "/share/man/man8/patch-runner.8"));
+// Each installed man page is the one in the source tree, readable by all;
+// `gz` when the Debian package has it compressed, as Debian asks.
+void expect_man_pages(const std::string& usr, bool gz = false) {
+  auto page = [&](const std::string& rel) {
+    std::string path = usr + "/share/man/" + rel + (gz ? ".gz" : "");
+    EXPECT_EQ(0644u, file_mode(path)) << path;
+    return gz ? run_command({"gzip", "-d", "-c", path}).out : read_file(path);
+  };
+  EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/man/patch-runner.8"), page("man8/patch-runner.8"));
   if (PATCH_TEST_HAS_PACK) {
-    EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/man/patch-pack.1"), read_file(usr + "/share/man/man1/patch-pack.1"));
-    EXPECT_EQ(0644u, file_mode(usr + "/share/man/man1/patch-pack.1"));
+    EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/man/patch-pack.1"), page("man1/patch-pack.1"));
   }
+}
+
+// The build id the linker gave `binary`, read with readelf; "" for none.
+std::string build_id(const std::string& binary) {
+  std::string notes = run_command({"readelf", "-n", binary}).out;
+  size_t at = notes.find("Build ID: ");
+  if (at == std::string::npos) return "";
+  at += 10;
+  return notes.substr(at, notes.find('\n', at) - at);
 }
 
 // dpkg's name for the architecture this test program was compiled for, which
@@ -191,11 +203,24 @@ TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
       EXPECT_EQ("-rw-r--r--", mode) << path;
     }
   }
-  EXPECT_EQ(expected_files("usr/"), files) << list.out;
+  // The Debian package has its man pages compressed and its documents
+  // besides.
+  std::set<std::string> want;
+  for (const std::string& f : expected_files("usr/")) {
+    want.insert(f.compare(0, 14, "usr/share/man/") == 0 ? f + ".gz" : f);
+  }
+  want.insert({"usr/share/doc/patch-update/copyright", "usr/share/doc/patch-update/changelog.gz",
+               "usr/share/lintian/overrides/patch-update"});
+  EXPECT_EQ(want, files) << list.out;
 
   ASSERT_EQ(0, run_command({"dpkg-deb", "-x", deb, dir.at("root")}).exit_code());
-  EXPECT_EQ(read_file(PATCH_RUNNER_BINARY), read_file(dir.at("root/usr/sbin/patch-runner")));
-  expect_man_pages(dir.at("root/usr"));
+  // Stripped, so not the same bytes: the same link of the build tree's
+  // runner, as its build id says, and smaller.
+  std::string id = build_id(PATCH_RUNNER_BINARY);
+  EXPECT_NE("", id);
+  EXPECT_EQ(id, build_id(dir.at("root/usr/sbin/patch-runner")));
+  EXPECT_LT(read_file(dir.at("root/usr/sbin/patch-runner")).size(), read_file(PATCH_RUNNER_BINARY).size());
+  expect_man_pages(dir.at("root/usr"), true);
   expect_mender_files(dir.at("root/usr"), "/usr");
 }
 
