@@ -149,6 +149,32 @@ TEST_F(Interrupt, RunStoppedAtAnyWriteIsRefusedByTheNextRun) {
   }
 }
 
+// A file large enough to be split across threads, with a termination
+// signal raised at a write into it, whichever thread makes that write: the
+// run ends by the signal only once every part is written, and the file is
+// all plaintext.
+TEST_F(Interrupt, TerminationDuringASplitFileWaitsForEveryPart) {
+  std::string plain(4 << 20, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 31 + i / 4099);
+  const std::string cipher = openssl_encrypt(plain);
+  for (int n : {4, 9, 15}) {
+    SCOPED_TRACE("stopped at write " + std::to_string(n));
+    std::remove(dir_.at("witness").c_str());
+    reset_marker(kMarker);
+    run_command({"rm", "-rf", dir_.at("pkg")});
+    const std::string big = dir_.write("pkg/patch_data/big", cipher, 0640);
+    dir_.write("pkg/patch_data/patch", openssl_encrypt("#!/bin/sh\necho ran >> \"$WITNESS\"\n"), 0755);
+    RunResult r = run(PATCH_RUNNER_STOP_E2E_BINARY, dir_.at("pkg"),
+                      {"PATCH_TEST_STOP_AT_WRITE=" + std::to_string(n), "PATCH_TEST_STOP_SIGNAL=TERM"});
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.out << r.err;
+    EXPECT_EQ(SIGTERM, WTERMSIG(r.status));
+    EXPECT_EQ("", witness());
+    // The script is one write at most: the signal came amid the large file.
+    EXPECT_TRUE(plain == read_file(big)) << "the file was left part plaintext";
+    EXPECT_EQ(0640u, file_mode(big));
+  }
+}
+
 // Under a file size limit a write fails with EFBIG instead of ending the
 // process half-way: the file gets its ciphertext back, and the run goes
 // on. The limit is set on a process whose SIGXFSZ has its default action.

@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +26,13 @@
 #include "decrypt.h"
 #include "out_of_memory.h"
 #include "resources.h"
+
+// The build's cap on the threads of one file (CMake PATCH_DECRYPT_THREADS);
+// 0: none of its own. A build that does not say decrypts with one thread,
+// as before there were more.
+#ifndef PATCH_DECRYPT_THREADS
+#define PATCH_DECRYPT_THREADS 1
+#endif
 
 namespace {
 
@@ -186,52 +196,169 @@ int check_last_block(int fd, int32_t len, const unsigned char* first, int32_t fi
   return 0;
 }
 
-// Puts back the ciphertext over what was written before a failure: the
-// first `written` bytes of the chunk at `chunk_at`, whose ciphertext is still
-// in bufs->in, and every whole chunk before it, whose ciphertext CBC
-// encryption of the written plaintext from the IV gives back exactly. Only
+// A run of whole chunks that one thread decrypts, chained from the
+// ciphertext block before it, which is read before any thread writes: CBC
+// needs nothing else of the rest of the file. The first part is chained
+// from the IV.
+struct Part {
+  int32_t begin = 0;
+  int32_t end = 0;
+  unsigned char chain[kBlock];
+  unsigned char* in = nullptr;   // ciphertext of the chunk at hand
+  unsigned char* out = nullptr;  // its plaintext
+  EVP_CIPHER_CTX* ctx = nullptr;
+  bool first_read = false;  // `in` holds the part's first chunk already
+
+  // How far it got: every chunk before `at` is plaintext in the file,
+  // `written` bytes of the one at `at` too, whose ciphertext is in `in`.
+  int32_t at = 0;
+  int32_t written = 0;
+  bool wrote = false;  // whether it wrote, or tried to write, at all
+  enum class Failed { kNo, kRead, kCipher, kOpener, kWrite } failed = Failed::kNo;
+  int err = 0;
+};
+
+// What the parts of one file share. A part that fails raises `stop`; the
+// others end before their next chunk, so that the file is put back as soon
+// as can be.
+struct FileJob {
+  int fd = -1;
+  int32_t plain_len = 0;
+  const WriteLease* lease = nullptr;
+  Part* parts = nullptr;
+  int count = 0;
+  std::atomic<bool> stop{false};
+};
+
+void decrypt_part(FileJob* job, Part* p) {
+  p->at = p->begin;
+  p->written = 0;
+  while (p->at < p->end) {
+    if (job->stop.load(std::memory_order_relaxed)) return;
+    const int32_t n = std::min(kChunkSize, p->end - p->at);
+    Part::Failed failed = Part::Failed::kNo;
+    int out_n = 0;
+    if (!(p->first_read && p->at == p->begin) && read_full(job->fd, p->in, n, p->at) != 0) {
+      // Only a file changed under us gets here.
+      failed = Part::Failed::kRead;
+    } else if (EVP_DecryptUpdate(p->ctx, p->out, &out_n, p->in, n) != 1) {
+      // The library's lines are in this thread's error queue: printed here.
+      ERR_print_errors_fp(stderr);
+      failed = Part::Failed::kCipher;
+    } else if (!job->lease->intact()) {
+      // An opener waits for us only up to the lease break time; the rest
+      // is not written once one has shown up.
+      failed = Part::Failed::kOpener;
+    } else {
+      // The padding bytes are cut off by the truncation; never written.
+      const int32_t keep = std::max(0, std::min(n, job->plain_len - p->at));
+      p->wrote = true;
+      if (write_full(job->fd, p->out, keep, p->at, &p->written) != 0) failed = Part::Failed::kWrite;
+    }
+    if (failed != Part::Failed::kNo) {
+      p->err = errno;
+      p->failed = failed;
+      job->stop.store(true, std::memory_order_relaxed);
+      return;
+    }
+    // The last chunk stays the one at hand: the cut and the last check of
+    // the lease may still send it back.
+    if (p->at + n == p->end) return;
+    p->at += n;
+    p->written = 0;
+  }
+}
+
+struct PartThread {
+  FileJob* job = nullptr;
+  int index = 0;
+};
+
+void* part_thread(void* arg) {
+  const PartThread* t = static_cast<const PartThread*>(arg);
+  decrypt_part(t->job, &t->job->parts[t->index]);
+  return nullptr;
+}
+
+// The threads that decrypt all parts but the first, one each; joined before
+// the file is looked at again, however the function that started them
+// returns.
+class PartThreads {
+ public:
+  ~PartThreads() {
+    for (int i = 1; i < started_; ++i) ::pthread_join(ids_[i], nullptr);
+  }
+  // Starts a thread for each part from the second on, until one cannot be
+  // started; the number of parts that have a thread (the first counts as
+  // the caller's).
+  int start(FileJob* job) {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return started_;
+    // They call nothing deep: a small stack keeps the address space a
+    // 32-bit device needs small too.
+    ::pthread_attr_setstacksize(&attr, kStackSize);
+    while (started_ < job->count) {
+      args_[started_] = {job, started_};
+      if (::pthread_create(&ids_[started_], &attr, part_thread, &args_[started_]) != 0) break;
+      ++started_;
+    }
+    ::pthread_attr_destroy(&attr);
+    return started_;
+  }
+
+ private:
+  static constexpr size_t kStackSize = 256 * 1024;
+  pthread_t ids_[kMaxDecryptThreads];
+  PartThread args_[kMaxDecryptThreads];
+  int started_ = 1;
+};
+
+// Puts back the ciphertext over what part `p` wrote: the first `written`
+// bytes of the chunk at `at`, whose ciphertext is still in p->in, and every
+// whole chunk before it in the part, whose ciphertext CBC encryption of the
+// written plaintext from the part's chaining value gives back exactly. Only
 // bytes that were overwritten are written, so the restore needs no new
 // space and stays below any file size limit the failed write met.
-int restore(int fd, off_t chunk_at, int32_t written, ChunkBuffers* bufs) {
+int restore_part(int fd, Part* p, EVP_CIPHER_CTX* ctx) {
   int32_t done = 0;
-  if (written > 0 && write_full(fd, bufs->in.get(), written, chunk_at, &done) != 0) return -1;
-  if (chunk_at == 0) return 0;
-  // Back to the IV; the cipher and key stay as they were set up.
-  EVP_CIPHER_CTX* ctx = bufs->restore.get();
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, patch_iv) != 1) {
+  if (p->written > 0 && write_full(fd, p->in, p->written, p->at, &done) != 0) return -1;
+  if (p->at == p->begin) return 0;
+  // Back to the part's chaining value; the cipher and key stay as they
+  // were set up.
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, p->chain) != 1) {
     ERR_clear_error();
     errno = EIO;
     return -1;
   }
-  for (off_t at = 0; at < chunk_at; at += kChunkSize) {
+  for (off_t at = p->begin; at < p->at; at += kChunkSize) {
     int n = 0;
-    if (read_full(fd, bufs->out.get(), kChunkSize, at) != 0 ||
-        EVP_EncryptUpdate(ctx, bufs->in.get(), &n, bufs->out.get(), kChunkSize) != 1 ||
-        write_full(fd, bufs->in.get(), kChunkSize, at, &done) != 0) {
+    if (read_full(fd, p->out, kChunkSize, at) != 0 || EVP_EncryptUpdate(ctx, p->in, &n, p->out, kChunkSize) != 1 ||
+        write_full(fd, p->in, kChunkSize, at, &done) != 0) {
       return -1;
     }
   }
   return 0;
 }
 
-// Restores after a failure that was reported already; names the file as
-// damaged when even that fails.
-void put_back(int fd, off_t chunk_at, int32_t written, ChunkBuffers* bufs, const std::string& display) {
-  if (restore(fd, chunk_at, written, bufs) != 0) {
-    int err = errno;
-    std::printf("File damaged %s: restore fail (%d:%s)\n", display.c_str(), err, std::strerror(err));
+// Restores every part after a failure that was reported already; names the
+// file as damaged, once, when even that fails. A part whose restore fails
+// does not keep the others from theirs.
+void put_back(int fd, Part* parts, int count, ChunkBuffers* bufs, const std::string& display) {
+  int err = 0;
+  for (int i = 0; i < count; ++i) {
+    if (restore_part(fd, &parts[i], bufs->restore.get()) != 0 && err == 0) err = errno != 0 ? errno : EIO;
   }
+  if (err != 0) std::printf("File damaged %s: restore fail (%d:%s)\n", display.c_str(), err, std::strerror(err));
 }
 
-// One line for the failed call, then the restore.
-void undo_write(int fd, off_t chunk_at, int32_t written, ChunkBuffers* bufs, const std::string& display,
-                const char* what) {
-  print_errno(what);
-  put_back(fd, chunk_at, written, bufs, display);
+// What decrypt_chunks() does when the lease broke: one line, and the file
+// goes back to its ciphertext, so that whoever opens it next finds nothing
+// this run will use.
+void give_up_to_opener(int fd, Part* parts, int count, ChunkBuffers* bufs, const std::string& display) {
+  std::printf("Skipping %s: another process opened it during decryption\n", display.c_str());
+  put_back(fd, parts, count, bufs, display);
 }
 
-// 0 with the plaintext in the file; -1 after a printed failure. *wrote says
-// whether the file was written to at all.
 // Sizes are signed 32-bit all the way through the cipher calls.
 int check_size(const struct stat& st) {
   if (st.st_size > INT32_MAX) {
@@ -242,14 +369,35 @@ int check_size(const struct stat& st) {
   return 0;
 }
 
-// What decrypt_chunks() does when the lease broke: one line, and the file
-// goes back to its ciphertext, so that whoever opens it next finds nothing
-// this run will use.
-void give_up_to_opener(int fd, off_t chunk_at, int32_t written, ChunkBuffers* bufs, const std::string& display) {
-  std::printf("Skipping %s: another process opened it during decryption\n", display.c_str());
-  put_back(fd, chunk_at, written, bufs, display);
+// How many of bufs->parts, up to `wanted`, are ready or can be made ready
+// now: the file is split into one part more than that.
+int take_part_buffers(ChunkBuffers* bufs, int wanted) {
+  int ready = 0;
+  try {
+    while (ready < wanted) {
+      if (static_cast<size_t>(ready) == bufs->parts.size()) {
+        PartBuffers pb;
+        pb.in.reset(new (std::nothrow) unsigned char[kChunkSize]);
+        pb.out.reset(new (std::nothrow) unsigned char[kChunkSize]);
+        pb.decrypt.reset(EVP_CIPHER_CTX_new());
+        if (!pb.in || !pb.out || !pb.decrypt ||
+            EVP_DecryptInit_ex(pb.decrypt.get(), EVP_aes_256_cbc(), nullptr, patch_key, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(pb.decrypt.get(), 0) != 1) {
+          ERR_clear_error();
+          break;
+        }
+        bufs->parts.push_back(std::move(pb));
+      }
+      ++ready;
+    }
+  } catch (const std::bad_alloc&) {
+    // A thread more is no need: the file is decrypted with those there are.
+  }
+  return ready;
 }
 
+// 0 with the plaintext in the file; -1 after a printed failure. *wrote says
+// whether the file was written to at all.
 int decrypt_chunks(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs,
                    const WriteLease& lease, bool* wrote) {
   *wrote = false;
@@ -274,52 +422,111 @@ int decrypt_chunks(int fd, const struct stat& st, const std::string& display, Ch
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return cipher_unavailable();
   }
-  int32_t at = 0;
-  int32_t written = 0;
-  while (at < len) {
-    const int32_t n = std::min(kChunkSize, len - at);
-    if (at > 0 && read_full(fd, bufs->in.get(), n, at) != 0) {
-      // Only a file changed under us gets here; what was written goes back.
-      undo_write(fd, at, 0, bufs, display, "fread fail");
+
+  // The parts start at chunk boundaries, as evenly spread as whole chunks
+  // allow, and each one's chaining value is read before anything is
+  // written: the block before a part is the last one its neighbour writes.
+  Part parts[kMaxDecryptThreads];
+  int count = decrypt_parts(len, bufs->threads);
+  if (count > 1) count = 1 + take_part_buffers(bufs, count - 1);
+  const int32_t chunks = (len + kChunkSize - 1) / kChunkSize;
+  for (int i = 0; i < count; ++i) {
+    Part& p = parts[i];
+    p.begin = static_cast<int32_t>(static_cast<int64_t>(chunks) * i / count) * kChunkSize;
+    p.end = i + 1 < count ? static_cast<int32_t>(static_cast<int64_t>(chunks) * (i + 1) / count) * kChunkSize : len;
+    p.at = p.begin;
+    if (i == 0) {
+      std::memcpy(p.chain, patch_iv, kBlock);
+      p.in = bufs->in.get();
+      p.out = bufs->out.get();
+      p.ctx = ctx.get();
+      p.first_read = true;
+      continue;
+    }
+    PartBuffers& pb = bufs->parts[static_cast<size_t>(i - 1)];
+    p.in = pb.in.get();
+    p.out = pb.out.get();
+    p.ctx = pb.decrypt.get();
+    if (read_full(fd, p.chain, kBlock, p.begin - kBlock) != 0) {
+      print_errno("fread fail");
       return -1;
     }
-    int out_n = 0;
-    if (EVP_DecryptUpdate(ctx.get(), bufs->out.get(), &out_n, bufs->in.get(), n) != 1) {
-      ERR_print_errors_fp(stderr);
-      put_back(fd, at, 0, bufs, display);
-      return -1;
-    }
-    // The padding bytes are cut off by the truncation below; never written.
-    const int32_t keep = std::max(0, std::min(n, plain_len - at));
-    // An opener waits for us only up to the lease break time; the rest is
-    // not written once one has shown up.
-    if (!lease.intact()) {
-      give_up_to_opener(fd, at, 0, bufs, display);
-      return -1;
-    }
-    *wrote = true;
-    if (write_full(fd, bufs->out.get(), keep, at, &written) != 0) {
-      undo_write(fd, at, written, bufs, display, "fwrite fail");
-      return -1;
-    }
-    if (at + n == len) break;
-    at += n;
+    if (EVP_DecryptInit_ex(p.ctx, nullptr, nullptr, nullptr, p.chain) != 1) return cipher_unavailable();
   }
+
+  FileJob job;
+  job.fd = fd;
+  job.plain_len = plain_len;
+  job.lease = &lease;
+  job.parts = parts;
+  job.count = count;
+  {
+    PartThreads threads;
+    const int started = count > 1 ? threads.start(&job) : 1;
+    // The first part, and those whose thread could not be started, are
+    // this thread's.
+    decrypt_part(&job, &parts[0]);
+    for (int i = started; i < count; ++i) decrypt_part(&job, &parts[i]);
+  }
+  for (int i = 0; i < count; ++i) *wrote = *wrote || parts[i].wrote;
+  // What failed first in the file is what one thread would have met.
+  for (int i = 0; i < count; ++i) {
+    const Part& p = parts[i];
+    if (p.failed == Part::Failed::kNo) continue;
+    errno = p.err;
+    if (p.failed == Part::Failed::kRead) print_errno("fread fail");
+    if (p.failed == Part::Failed::kWrite) print_errno("fwrite fail");
+    if (p.failed == Part::Failed::kOpener) {
+      give_up_to_opener(fd, parts, count, bufs, display);
+    } else {
+      put_back(fd, parts, count, bufs, display);
+    }
+    return -1;
+  }
+
+  Part& last = parts[count - 1];
   if (::ftruncate(fd, plain_len) != 0) {
-    undo_write(fd, at, written, bufs, display, "ftruncate fail");
+    print_errno("ftruncate fail");
+    put_back(fd, parts, count, bufs, display);
     return -1;
   }
   // Checked once more with the file whole: an opener let in after this
   // point finds the plaintext. The last chunk goes back whole, the padding
   // that the truncation cut off included.
   if (!lease.intact()) {
-    give_up_to_opener(fd, at, std::min(kChunkSize, len - at), bufs, display);
+    last.written = len - last.at;
+    give_up_to_opener(fd, parts, count, bufs, display);
     return -1;
   }
   return 0;
 }
 
 }  // namespace
+
+int decrypt_threads_allowed() {
+#if OPENSSL_VERSION_NUMBER < 0x10100000L
+  return 1;
+#else
+  int allowed = PATCH_DECRYPT_THREADS > 0 ? std::min(PATCH_DECRYPT_THREADS, kMaxDecryptThreads) : kMaxDecryptThreads;
+  // The cores this process may run on, not those the machine has: a run
+  // confined to one core gains nothing from a second thread.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) allowed = std::min(allowed, CPU_COUNT(&cpus));
+  return std::max(1, allowed);
+#endif
+}
+
+int decrypt_parts(int32_t len, int threads) {
+#if OPENSSL_VERSION_NUMBER < 0x10100000L
+  (void)len;
+  (void)threads;
+  return 1;
+#else
+  const int most = std::min(threads, kMaxDecryptThreads);
+  return std::max(1, std::min(most, static_cast<int>(len / kMinPartSize)));
+#endif
+}
 
 int decrypt_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs) {
   // Taken before the file is read: what is checked is then what is written

@@ -5,10 +5,42 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "resources.h"
+
+// The most threads that decrypt one file, whatever the build setting and
+// the number of cores: each holds two chunk buffers of its own, so this is
+// what bounds the memory the parts take (3.5 MiB of buffers at most beside
+// the first thread's).
+constexpr int kMaxDecryptThreads = 8;
+
+// The least a part of a file is: smaller files are decrypted by one thread,
+// where starting more would cost more than they give.
+constexpr int32_t kMinPartSize = 1 << 20;
+
+// The threads a run may decrypt with: the cores sched_getaffinity() lets it
+// use, no more than the build's PATCH_DECRYPT_THREADS (0: no cap of its
+// own) and kMaxDecryptThreads. At least 1; builds against OpenSSL before
+// 1.1.0, whose locking callbacks the tools do not set up, always 1.
+int decrypt_threads_allowed();
+
+// How many parts a file of `len` bytes is decrypted in, each by a thread of
+// its own, with `threads` threads allowed: 1 below two parts of
+// kMinPartSize, otherwise as many as `threads` and kMinPartSize allow.
+int decrypt_parts(int32_t len, int threads);
+
+// What each thread but the first decrypts with: its chunk buffers and a
+// cipher context set up with the key. Taken at the first file that is
+// split, kept for the next ones.
+struct PartBuffers {
+  std::unique_ptr<unsigned char[]> in;
+  std::unique_ptr<unsigned char[]> out;
+  CipherCtx decrypt;
+};
 
 // The two chunk buffers, taken at the first file and kept for the next ones,
 // and the cipher context that puts ciphertext back after a failed write, set
@@ -17,6 +49,11 @@ struct ChunkBuffers {
   std::unique_ptr<unsigned char[]> in;   // ciphertext as read
   std::unique_ptr<unsigned char[]> out;  // its plaintext
   CipherCtx restore;                     // AES-256-CBC encryption under the key, no padding
+  // Threads a file may be decrypted by (decrypt_threads_allowed() unless
+  // set otherwise), and the buffers of all but the first. Buffers that
+  // cannot be had mean fewer threads, never a failure.
+  int threads = decrypt_threads_allowed();
+  std::vector<PartBuffers> parts;
 };
 
 // Decrypts the regular file open for reading and writing as `fd`, whose
@@ -24,7 +61,9 @@ struct ChunkBuffers {
 // in messages. Nothing is read or written unless a write lease on `fd` is
 // granted (no other descriptor or mapping of the file is open anywhere); it
 // is held until the file is whole, and a file that someone opens meanwhile
-// gets its ciphertext back. 0 when the plaintext is in the file; -1
+// gets its ciphertext back. A file of several MiB is split into parts that
+// threads decrypt at once (decrypt_parts()); the call returns once every
+// part is written, and what is written is what one thread would write. 0 when the plaintext is in the file; -1
 // otherwise, with the file's bytes and mode as they were (unless a restore
 // failed, which is reported as damage).
 int decrypt_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs);
