@@ -190,7 +190,8 @@ TEST_F(Check, SignedBuildChecksTheSignatureFirst) {
 #else
   write_plain("src");
   RunResult p = run_target(PATCH_PACK_BINARY, {"--key-file", write_key_file(dir_, "pack.key", build_key()),
-                                               "--sign-key", PATCH_TEST_SIGN_KEY, dir_.at("src"), dir_.at("pkg")});
+                                               "--sign-key", PATCH_TEST_SIGN_KEY, "--name", "checked",
+                                               "--package-version", "1", dir_.at("src"), dir_.at("pkg")});
   ASSERT_EQ(0, p.exit_code()) << p.err;
   std::string pkg = dir_.at("pkg");
   RunResult good = run({"--check", pkg}, PATCH_RUNNER_SIGNED_E2E_BINARY);

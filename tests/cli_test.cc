@@ -25,15 +25,8 @@ std::string openssl_sha256_of(const std::string& producer, const std::vector<std
   return r.out.substr(0, 64);
 }
 
-// The key id of the build's key: SHA-256 over the key's and the IV's bytes,
-// its first 8 bytes.
-std::string expected_key_id() {
-  const KeyPair& k = build_key();
-  TempDir dir;
-  std::string bytes(reinterpret_cast<const char*>(k.key), sizeof k.key);
-  bytes.append(reinterpret_cast<const char*>(k.iv), sizeof k.iv);
-  return openssl_sha256_of("cat \"$1\"", {dir.write("key-and-iv", bytes, 0600)}).substr(0, 16);
-}
+// The key id of the build's key.
+std::string expected_key_id() { return openssl_key_id(build_key()); }
 
 std::string public_key_fingerprint(const std::string& pub) {
   return openssl_sha256_of("openssl pkey -pubin -in \"$1\" -outform DER", {pub});
@@ -153,8 +146,9 @@ TEST_F(RunnerCli, VersionShowsTheSignatureKeyAndTheKeyIdNeverTheKey) {
     std::string signatures;
   } cases[] = {
       {PATCH_RUNNER_E2E_BINARY, "signatures: not checked (built without PATCH_VERIFY_KEY)\n"},
-      {PATCH_RUNNER_SIGNED_E2E_BINARY,
-       "signatures: required, public key SHA-256 " + public_key_fingerprint(PATCH_TEST_VERIFY_KEY) + "\n"},
+      {PATCH_RUNNER_SIGNED_E2E_BINARY, "signatures: required, public key SHA-256 " +
+                                           public_key_fingerprint(PATCH_TEST_VERIFY_KEY) +
+                                           "\ndevice class: test-board\napplied versions: not kept\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binary);

@@ -59,7 +59,7 @@ Fixture make_fixture(bool signed_package) {
               {"patch_data/etc/more", openssl_encrypt(std::string(40000, 'm')), 0600}};
   if (!signed_package) return fx;
   fx.write(dir);
-  std::string manifest = "patch-manifest 1\ndir etc 0755\n";
+  std::string manifest = manifest_head("memory", "1") + "dir etc 0755\n";
   for (const char* rel : {"etc/config", "etc/more", "patch"}) {
     for (const Fixture::File& f : fx.files) {
       if (f.rel != "patch_data/" + std::string(rel)) continue;

@@ -99,27 +99,47 @@ TEST_F(PackRoundTrip, RandomTreesComeBackAsTheyWere) {
 
 // The same trees signed with --sign-key and applied by a runner that demands
 // signed packages: the manifest the packer writes is the tree the device
-// finds, for every name, mode and link a tree can hold.
+// finds, for every name, mode and link a tree can hold, and names the
+// package as the device reads it: each newer version applies, and an older
+// one signed again later (a downgrade) does not.
 TEST_F(PackRoundTrip, SignedRandomTreesAreAcceptedByARunnerThatChecksSignatures) {
   TempDir keys;
   std::string key_file = write_key_file(keys, "build.key", build_key());
+  RunOptions opts;
+  opts.env.push_back("PATCH_TEST_STATE_DIR=" + keys.at("state"));
+  auto pack = [&](const std::string& src, const std::string& pkg, const std::string& version) {
+    return run_target(PATCH_PACK_BINARY,
+                      {"--key-file", key_file, "--sign-key", PATCH_TEST_SIGN_KEY, "--name", "round-trip",
+                       "--package-version", version, "--device-class", "test-board", src, pkg});
+  };
   for (unsigned seed = 101; seed <= 108; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TempDir dir;
     make_random_tree(dir, "src", seed);
     std::string src = dir.at("src");
     std::string pkg = dir.at("pkg");
-    RunResult packed =
-        run_target(PATCH_PACK_BINARY, {"--key-file", key_file, "--sign-key", PATCH_TEST_SIGN_KEY, src, pkg});
+    RunResult packed = pack(src, pkg, "1." + std::to_string(seed));
     ASSERT_EQ(0, packed.exit_code()) << packed.err;
 
-    RunResult applied = run_target(PATCH_RUNNER_SIGNED_E2E_BINARY, {pkg});
+    RunResult applied = run_target(PATCH_RUNNER_SIGNED_E2E_BINARY, {pkg}, opts);
     EXPECT_EQ(0, applied.exit_code()) << applied.err;
     EXPECT_EQ("", applied.out);
     EXPECT_EQ("", applied.err);
     EXPECT_FALSE(exists(kMarker));
     EXPECT_EQ(describe_tree(src, kTreeContents), describe_tree(pkg + "/patch_data", kTreeContents));
   }
+  EXPECT_EQ("1.108\n", read_file(keys.at("state/round-trip")));
+  TempDir dir;
+  make_random_tree(dir, "src", 101);
+  ASSERT_EQ(0, pack(dir.at("src"), dir.at("pkg"), "1.101").exit_code());
+  RunResult replayed = run_target(PATCH_RUNNER_SIGNED_E2E_BINARY, {dir.at("pkg")}, opts);
+  EXPECT_EQ(0, replayed.exit_code()) << replayed.err;
+  EXPECT_EQ("Not applying " + dir.at("pkg") + ": version 1.101 of round-trip is not newer than version 1.108, " +
+                "applied before\n",
+            replayed.out);
+  EXPECT_FALSE(exists(dir.at("pkg")));
+  EXPECT_TRUE(exists(kMarker));
+  reset_marker(kMarker);
 }
 
 }  // namespace

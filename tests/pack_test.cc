@@ -329,9 +329,7 @@ TEST_F(Pack, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
   }
   RunResult help = pack({"--help"});
   EXPECT_EQ(0, help.exit_code());
-  EXPECT_EQ(0u,
-            help.out.find("usage: patch-pack [--key-file FILE] [--sign-key PRIVATE.pem] SOURCE_DIR PACKAGE_DIR\n"))
-      << help.out;
+  EXPECT_EQ(0u, help.out.find("usage: patch-pack [--key-file FILE] SOURCE_DIR PACKAGE_DIR\n")) << help.out;
   EXPECT_EQ("", help.err);
   RunResult version = pack({"--version"});
   EXPECT_EQ(0, version.exit_code());
@@ -653,15 +651,6 @@ std::string openssl_sha256(const std::string& path) {
   return r.out.substr(0, 64);
 }
 
-// The key id as the README defines it, computed by the openssl command line
-// over the bytes of the key and the IV.
-std::string openssl_key_id(const KeyPair& k) {
-  TempDir dir;
-  std::string bytes(reinterpret_cast<const char*>(k.key), sizeof k.key);
-  bytes.append(reinterpret_cast<const char*>(k.iv), sizeof k.iv);
-  return openssl_sha256(dir.write("key-and-iv", bytes, 0600)).substr(0, 16);
-}
-
 TEST_F(Pack, VersionShowsTheKeyIdOfTheKeyFileNeverTheKey) {
   KeyPair dev{};
   std::string error;
@@ -735,7 +724,8 @@ class PackSigned : public Pack {
     dir_.write("src/etc/blocks", std::string(20, 'b'), 0600);
     ::chmod(dir_.at("src/etc").c_str(), 0750);
     std::string pkg = dir_.at("pkg");
-    RunResult r = pack({"--key-file", key_file_, "--sign-key", sign_key, src, pkg});
+    RunResult r = pack({"--key-file", key_file_, "--sign-key", sign_key, "--name", "pack-test", "--package-version",
+                        "3.1", src, pkg});
     EXPECT_EQ(0, r.exit_code()) << r.err;
     return pkg;
   }
@@ -756,20 +746,27 @@ TEST_F(PackSigned, SignsAManifestOfTheTreeThatOpensslAndVerifyAccept) {
     std::string src = make_source("src");
     ::chmod(dir_.at("src/etc").c_str(), 0750);
     std::string pkg = dir_.at("pkg");
-    RunResult r = pack({"--key-file", key_file_, "--sign-key", k.pem, src, pkg});
+    RunResult r = pack(
+        {"--key-file", key_file_, "--sign-key", k.pem, "--name", "pack-test", "--package-version", "3.1", src, pkg});
     ASSERT_EQ(0, r.exit_code()) << r.err;
     EXPECT_EQ("", r.err);
+    const std::string key_id = openssl_key_id(other_key());
     EXPECT_EQ("packed 2 files (27 B), 1 directory and 0 links into " + pkg + "\nsigned: public key SHA-256 " +
-                  fingerprint(pub) + "\n",
+                  fingerprint(pub) + "\npackage: name pack-test, version 3.1, device class any, key " + key_id + "\n",
               r.out);
     EXPECT_EQ((std::vector<std::string>{"manifest", "manifest.sig", "patch_data"}), list_dir(pkg));
     EXPECT_TRUE(openssl_verifies(pub, pkg));
     // The manifest as the README spells it, hashes by openssl.
     std::string data = pkg + "/patch_data/";
     EXPECT_EQ(
-        "patch-manifest 1\n"
-        "dir etc 0750\n"
-        "file etc/config 0640 16 " +
+        "patch-manifest 2\n"
+        "name pack-test\n"
+        "version 3.1\n"
+        "key " +
+            key_id +
+            "\n"
+            "dir etc 0750\n"
+            "file etc/config 0640 16 " +
             openssl_sha256(data + "etc/config") +
             "\n"
             "file patch 0755 32 " +
@@ -777,7 +774,9 @@ TEST_F(PackSigned, SignsAManifestOfTheTreeThatOpensslAndVerifyAccept) {
         read_file(pkg + "/manifest"));
     RunResult v = verify(pkg, pub);
     EXPECT_EQ(0, v.exit_code()) << v.out << v.err;
-    EXPECT_EQ("2 files, 48 bytes, 0 problems\n", v.out);
+    EXPECT_EQ(
+        "package: name pack-test, version 3.1, device class any, key " + key_id + "\n2 files, 48 bytes, 0 problems\n",
+        v.out);
     EXPECT_EQ("", v.err);
     run_command({"rm", "-rf", pkg, src});
   }
@@ -792,9 +791,21 @@ TEST_F(PackSigned, VerifyAcceptsAManifestSignedByTheOpensslCommandLine) {
       run_command({"openssl", "dgst", "-sha256", "-sign", rsa, "-out", pkg + "/manifest.sig", pkg + "/manifest"});
   ASSERT_EQ(0, s.exit_code()) << s.err;
 
+  const std::string named = "package: name pack-test, version 3.1, device class any, key " +
+                            openssl_key_id(other_key()) + "\n";
   RunResult v = verify(pkg, public_of(rsa));
   EXPECT_EQ(0, v.exit_code()) << v.out << v.err;
-  EXPECT_EQ("3 files, 80 bytes, 0 problems\n", v.out);
+  EXPECT_EQ(named + "3 files, 80 bytes, 0 problems\n", v.out);
+  // Checked with another key file, the package is one its devices refuse
+  // whole (its files do not decrypt under that key either).
+  KeyPair third = other_key();
+  third.iv[0] ^= 1;
+  RunResult with_third = pack(
+      {"--verify", "--key-file", write_key_file(dir_, "keys/third.key", third), "--verify-key", public_of(rsa), pkg});
+  EXPECT_EQ(1, with_third.exit_code());
+  EXPECT_EQ(0u, with_third.out.find(named + pkg + "/manifest: made for key " + openssl_key_id(other_key()) +
+                                    ", this key file has key " + openssl_key_id(third) + "\n"))
+      << with_third.out;
   RunResult old = verify(pkg, PATCH_TEST_VERIFY_KEY);
   EXPECT_EQ(1, old.exit_code());
   EXPECT_EQ(pkg + "/manifest.sig: not a signature of manifest by this key\n3 files, 80 bytes, 1 problem\n", old.out);
@@ -824,7 +835,8 @@ TEST_F(PackSigned, RefusesKeysDevicesCannotVerifyBeforeWritingAnything) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string before = describe_tree(dir_.path(), kTreeContents | kTreeTimes);
-    RunResult r = pack({"--key-file", key_file_, "--sign-key", c.pem, src, dir_.at("pkg")});
+    RunResult r = pack({"--key-file", key_file_, "--sign-key", c.pem, "--name", "pack-test", "--package-version",
+                        "3.1", src, dir_.at("pkg")});
     EXPECT_EQ(1, r.exit_code());
     EXPECT_EQ("patch-pack: " + c.pem + ": " + c.message + "\n", r.err);
     EXPECT_EQ("", r.out);
@@ -867,7 +879,7 @@ TEST_F(PackSigned, SignsAManifestUpToTheDevicesLimitAndNoLarger) {
     for (ManifestEntry& e : entries) {
       if (e.kind == ManifestEntry::kFile) e.size = (e.size / 16 + 1) * 16;
     }
-    return format_manifest(entries).size();
+    return format_manifest(PackageInfo{"pack-test", "3.1", "", openssl_key_id(other_key())}, entries).size();
   };
   auto add_link = [&](size_t i) {
     ASSERT_EQ(0, ::link((bottom + "/f").c_str(), (bottom + "/" + name + std::to_string(i)).c_str())) << i;
@@ -879,11 +891,12 @@ TEST_F(PackSigned, SignsAManifestUpToTheDevicesLimitAndNoLarger) {
   // Each later name is up to three digits longer.
   const size_t links = (kMaxManifestSize - one - 2048) / (line + 3);
   for (size_t i = 2; i <= links; ++i) add_link(i);
-  // The rest, in lines of 80 to 334 bytes: "file NAME 0644 16 SHA256".
+  // The rest, in lines of 80 to 333 bytes: "file NAME 0644 16 SHA256", so
+  // that a name can still grow by one byte.
   const size_t rest = kMaxManifestSize - manifest_size();
   ASSERT_GE(rest, 2048u);
   ASSERT_LT(rest, 65536u);
-  const size_t fillers = (rest + 333) / 334;
+  const size_t fillers = (rest + 332) / 333;
   std::vector<std::string> filler_names;
   for (size_t i = 0; i < fillers; ++i) {
     const size_t len = (rest - 79 * fillers) / fillers + (i < (rest - 79 * fillers) % fillers ? 1 : 0);
@@ -894,7 +907,8 @@ TEST_F(PackSigned, SignsAManifestUpToTheDevicesLimitAndNoLarger) {
   }
   ASSERT_EQ(kMaxManifestSize, manifest_size());
 
-  RunResult r = pack({"--key-file", key_file_, "--sign-key", PATCH_TEST_SIGN_KEY, src, pkg + "/"});
+  RunResult r = pack({"--key-file", key_file_, "--sign-key", PATCH_TEST_SIGN_KEY, "--name", "pack-test",
+                      "--package-version", "3.1", src, pkg + "/"});
   EXPECT_EQ(0, r.exit_code()) << r.err.substr(0, 300);
   struct stat st;
   ASSERT_EQ(0, ::stat((pkg + "/manifest").c_str(), &st));
@@ -905,7 +919,8 @@ TEST_F(PackSigned, SignsAManifestUpToTheDevicesLimitAndNoLarger) {
   const std::string& longer = filler_names.front();
   ASSERT_EQ(0, ::rename((src + "/" + longer).c_str(), (src + "/" + longer + "x").c_str()));
   ASSERT_EQ(kMaxManifestSize + 1, manifest_size());
-  r = pack({"--key-file", key_file_, "--sign-key", PATCH_TEST_SIGN_KEY, src, pkg + "/"});
+  r = pack({"--key-file", key_file_, "--sign-key", PATCH_TEST_SIGN_KEY, "--name", "pack-test", "--package-version",
+            "3.1", src, pkg + "/"});
   EXPECT_EQ(1, r.exit_code());
   EXPECT_EQ(0u, r.err.find("patch-pack: " + pkg + "/manifest: too large (")) << r.err.substr(0, 300);
   EXPECT_TRUE(contains(r.err, " entries): devices refuse a manifest above 64.0 MiB\npatch-pack: nothing written\n"))
@@ -968,7 +983,10 @@ TEST_F(PackSigned, VerifyKeyReportsEachDifferenceFromTheSignedTree) {
     EXPECT_EQ(1, r.exit_code());
     std::string want;
     for (const auto& line : c.lines) want += pkg + "/" + line + "\n";
-    EXPECT_EQ(want, r.out.substr(0, r.out.rfind('\n', r.out.size() - 2) + 1));
+    // A manifest whose signature holds is named first.
+    std::string out = r.out;
+    if (out.compare(0, 9, "package: ") == 0) out.erase(0, out.find('\n') + 1);
+    EXPECT_EQ(want, out.substr(0, out.rfind('\n', out.size() - 2) + 1));
     EXPECT_TRUE(
         contains(r.out, ", " + std::to_string(c.lines.size()) + (c.lines.size() == 1 ? " problem\n" : " problems\n")))
         << r.out;

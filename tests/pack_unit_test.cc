@@ -106,8 +106,16 @@ TEST(PackOptions, TakesSigningKeysForTheirCommandAndAKeyFileBeforeVersion) {
     Command command;
     std::string key_file, sign_key, verify_key;
   } cases[] = {
-      {{"--sign-key", "priv.pem", "src", "pkg"}, Command::kPack, "", "priv.pem", ""},
-      {{"src", "--sign-key=priv.pem", "pkg", "--key-file", "k"}, Command::kPack, "k", "priv.pem", ""},
+      {{"--sign-key", "priv.pem", "--name", "n", "--package-version", "1", "src", "pkg"},
+       Command::kPack,
+       "",
+       "priv.pem",
+       ""},
+      {{"src", "--sign-key=priv.pem", "--name=n", "pkg", "--key-file", "k", "--package-version=1"},
+       Command::kPack,
+       "k",
+       "priv.pem",
+       ""},
       {{"--verify", "--verify-key", "pub.pem", "pkg"}, Command::kVerify, "", "", "pub.pem"},
       {{"pkg", "--verify-key=--verify", "--verify"}, Command::kVerify, "", "", "--verify"},
       // --version shows the key id of the key file given before it.
@@ -152,6 +160,17 @@ TEST(PackOptions, RejectsUsageErrorsWithAReason) {
       {{"--verify", "a", "--verify-key"}, "--verify-key needs a PUBLIC.pem"},
       {{"--verify", "--sign-key", "k", "a"}, "with --verify, give --verify-key"},
       {{"--verify-key", "p", "a", "b"}, "--verify-key goes with --verify"},
+      {{"--sign-key", "k", "a", "b"}, "--sign-key needs --name and --package-version"},
+      {{"--sign-key", "k", "--name", "n", "a", "b"}, "--sign-key needs --name and --package-version"},
+      {{"--name", "n", "--package-version", "1", "a", "b"}, "--name, --package-version and --device-class go with"},
+      {{"--sign-key", "k", "--name", "n", "--package-version", "1", "--name", "m", "a", "b"}, "--name given twice"},
+      {{"--sign-key", "k", "--name", ".hidden", "--package-version", "1", "a", "b"}, "--name takes 1 to 64"},
+      {{"--sign-key", "k", "--name", "n/../x", "--package-version", "1", "a", "b"}, "not 'n/../x'"},
+      {{"--sign-key", "k", "--name", "n", "--package-version", "1", "--device-class", "a b", "a", "b"},
+       "--device-class takes"},
+      {{"--sign-key", "k", "--name", "n", "--package-version", "1.02", "a", "b"}, "not '1.02'"},
+      {{"--sign-key", "k", "--name", "n", "--package-version", "v1", "a", "b"}, "--package-version takes dotted"},
+      {{"--sign-key", "k", "--name", "n", "--package-version=", "a", "b"}, "--package-version needs a VERSION"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -385,7 +404,7 @@ TEST(PackTree, SyncsThePackageBeforeItsRenameIntoPlace) {
     PackSummary summary;
     g_calls = &calls;
     g_syncfs_fail = sync_fails;
-    int rc = pack_tree(dir.at("src"), dir.at("pkg"), build_key(), nullptr, &summary);
+    int rc = pack_tree(dir.at("src"), dir.at("pkg"), build_key(), nullptr, nullptr, &summary);
     g_calls = nullptr;
     g_syncfs_fail = false;
     std::string order;
@@ -465,7 +484,7 @@ TEST(PackTree, NeverPacksWhatTookTheScannedEntrysPlace) {
     }
     PackSummary summary;
     testing::internal::CaptureStderr();
-    int rc = pack_tree(d.at("src"), d.at("pkg"), build_key(), nullptr, &summary);
+    int rc = pack_tree(d.at("src"), d.at("pkg"), build_key(), nullptr, nullptr, &summary);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(g_before_build || g_before_open) << "the swap was never made";
     g_before_build = nullptr;
@@ -510,7 +529,7 @@ TEST(PackTree, OwnerCheckMustFindTheFileThatWasLookedAt) {
   };
   PackSummary summary;
   testing::internal::CaptureStderr();
-  int rc = pack_tree(d.at("src"), d.at("pkg"), build_key(), nullptr, &summary);
+  int rc = pack_tree(d.at("src"), d.at("pkg"), build_key(), nullptr, nullptr, &summary);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(g_before_open) << "the swap was never made";
   g_before_open = nullptr;

@@ -5,8 +5,10 @@
 // the code under test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,7 +35,7 @@ class Signed : public ::testing::Test {
   // visible after a failed run has removed it (a run never writes such
   // files, so a package that is to be applied has none).
   std::string make_signed(const std::string& sign_key = PATCH_TEST_SIGN_KEY, bool keep = true) {
-    dir_.write("pkg/patch_data/patch", openssl_encrypt("#!/bin/sh\necho ran >> \"$WITNESS\"\n"), 0755);
+    dir_.write("pkg/patch_data/patch", openssl_encrypt(script_), 0755);
     dir_.write("pkg/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0640);
     dir_.write("pkg/patch_data/etc/odd name\\x", openssl_encrypt("odd\n"), 0600);
     ::chmod(dir_.at("pkg/patch_data/etc").c_str(), 0750);
@@ -54,7 +56,7 @@ class Signed : public ::testing::Test {
       return "file " + escaped + " " + mode + " " + std::to_string(read_file(full).size()) + " " +
              openssl_sha256(full) + "\n";
     };
-    std::string text = "patch-manifest 1\n";
+    std::string text = head_;
     text += "link cfg etc/config\n";
     text += "dir etc 0750\n";
     text += file_line("etc/config", "etc/config", "0640");
@@ -69,15 +71,28 @@ class Signed : public ::testing::Test {
     ASSERT_EQ(0, r.exit_code()) << r.err;
   }
 
-  RunResult run(const std::string& pkg) {
+  // The runner keeps its applied versions in "state".
+  RunResult run(const std::string& pkg, const std::vector<std::string>& args = {},
+                const std::string& binary = PATCH_RUNNER_SIGNED_E2E_BINARY, std::vector<std::string> env = {}) {
     RunOptions opts;
+    opts.env = std::move(env);
     opts.env.push_back("WITNESS=" + dir_.at("witness"));
-    return run_target(PATCH_RUNNER_SIGNED_E2E_BINARY, {pkg}, opts);
+    opts.env.push_back("PATCH_TEST_STATE_DIR=" + dir_.at("state"));
+    std::vector<std::string> all = args;
+    all.push_back(pkg);
+    return run_target(binary, all, opts);
   }
 
   bool script_ran() const { return exists(dir_.at("witness")); }
 
+  // The version the runner recorded for `name`, "" when none.
+  std::string recorded(const std::string& name) const {
+    return exists(dir_.at("state/" + name)) ? read_file(dir_.at("state/" + name)) : "";
+  }
+
   TempDir dir_;
+  std::string script_ = "#!/bin/sh\necho ran >> \"$WITNESS\"\n";
+  std::string head_ = manifest_head("fixture", "1.0", "test-board");
 };
 
 TEST_F(Signed, PackageSignedByTheMakerIsApplied) {
@@ -208,7 +223,7 @@ TEST_F(Signed, TreeOfAnotherShapeIsRefusedWithoutReadingItsFiles) {
        [this] {
          ASSERT_EQ(0, ::truncate(dir_.write("pkg/patch_data/big", "").c_str(), kBig));
          std::string m = read_file(dir_.at("pkg/manifest"));
-         m.insert(m.find('\n') + 1, "file big 0644 " + std::to_string(kBig - 16) + " " + std::string(64, 'a') + "\n");
+         m.insert(head_.size(), "file big 0644 " + std::to_string(kBig - 16) + " " + std::string(64, 'a') + "\n");
          dir_.write("pkg/manifest", m);
          sign(PATCH_TEST_SIGN_KEY);
        },
@@ -267,6 +282,155 @@ TEST_F(Signed, UnlistedTreeOfAnyDepthIsRefusedAndRemoved) {
   EXPECT_FALSE(script_ran());
   EXPECT_FALSE(exists(pkg));
   EXPECT_TRUE(exists(kMarker));
+}
+
+// What a signed manifest names the package is judged before anything is
+// touched: a package made for another device class or key, or not newer
+// than the version the device applied under its name (a replay, a
+// downgrade), and one whose manifest names nothing, are refused whole, as
+// a tampered one is; --check says the same.
+TEST_F(Signed, PackageForAnotherDeviceOrKeyOrNotNewerIsRefusedWhole) {
+  const std::string our_key = openssl_key_id(build_key());
+  const struct {
+    const char* name;
+    std::string head;
+    std::string applied;  // recorded before, "" for none
+    std::string problem;
+  } cases[] = {
+      {"another device class", manifest_head("fixture", "2.0", "other-board"), "",
+       "made for other-board, this device is test-board"},
+      {"another key", "patch-manifest 2\nname fixture\nversion 2.0\nkey 0123456789abcdef\n", "",
+       "made for key 0123456789abcdef, this device has key " + our_key},
+      {"the version applied", manifest_head("fixture", "2.0"), "2.0\n",
+       "version 2.0 of fixture is not newer than version 2.0, applied before"},
+      {"the same version spelled longer", manifest_head("fixture", "2.0"), "2\n",
+       "version 2.0 of fixture is not newer than version 2, applied before"},
+      {"an older version, by number not by text", manifest_head("fixture", "1.9", "test-board"), "1.10\n",
+       "version 1.9 of fixture is not newer than version 1.10, applied before"},
+      {"a manifest that names nothing", "patch-manifest 1\n", "",
+       "manifest: names no package and version (an older format); pack it again with --name and "
+       "--package-version"},
+  };
+  const std::string script_cipher = openssl_encrypt(script_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    head_ = c.head;
+    std::string pkg = make_signed();
+    if (!c.applied.empty()) dir_.write("state/fixture", c.applied, 0600);
+    const std::string refused = "Not applying " + pkg + ": " + c.problem + "\n";
+    RunResult check = run(pkg, {"--check"});
+    EXPECT_EQ(1, check.exit_code()) << check.err;
+    EXPECT_EQ(refused + pkg + ": would not apply (1 problem)\n", check.out);
+    RunResult r = run(pkg);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ(refused, r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_FALSE(script_ran());
+    EXPECT_EQ(script_cipher, read_file(dir_.at("keep_patch")));
+    EXPECT_FALSE(exists(pkg));
+    EXPECT_TRUE(exists(kMarker));
+    EXPECT_EQ(c.applied, recorded("fixture"));
+    reset_marker(kMarker);
+    for (const char* f : {"keep_patch", "keep_config", "state/fixture"}) std::remove(dir_.at(f).c_str());
+  }
+}
+
+// A newer version, or a first one, applies and becomes the version applied
+// under its name; a package made for any device class applies anywhere.
+TEST_F(Signed, NewerVersionIsAppliedAndRecorded) {
+  const struct {
+    std::string applied, version, device;
+  } cases[] = {{"", "1.0", ""}, {"1.9\n", "1.10", "test-board"}, {"1.2\n", "1.2.0.1", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    head_ = manifest_head("fixture", c.version, c.device);
+    std::string pkg = make_signed(PATCH_TEST_SIGN_KEY, false);
+    if (!c.applied.empty()) dir_.write("state/fixture", c.applied, 0600);
+    RunResult r = run(pkg);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(script_ran());
+    EXPECT_EQ(c.version + "\n", recorded("fixture"));
+    // Made by the run where missing, for root and the run's user only.
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir_.at("state").c_str(), &st));
+    if (c.applied.empty()) {
+      EXPECT_EQ(0700u, st.st_mode & 07777);
+    }
+    EXPECT_EQ(std::vector<std::string>{"fixture"}, list_dir(dir_.at("state")));
+    run_command({"rm", "-rf", "--", pkg, dir_.at("state"), dir_.at("witness")});
+  }
+}
+
+// A version is recorded only once its script exited 0, and whole: killed
+// just before the rename that records it, the device still has the version
+// before; killed just after, the new one. Never a part of either, never
+// none.
+TEST_F(Signed, VersionIsRecordedWholeAndOnlyAfterTheScriptSucceeded) {
+  head_ = manifest_head("fixture", "2.0");
+  script_ = "#!/bin/sh\necho ran >> \"$WITNESS\"\nexit 1\n";
+  dir_.write("state/fixture", "1.0\n", 0600);
+  RunResult failed = run(make_signed(PATCH_TEST_SIGN_KEY, false));
+  EXPECT_EQ(0, failed.exit_code()) << failed.err;
+  EXPECT_TRUE(script_ran());
+  EXPECT_EQ("1.0\n", recorded("fixture"));
+  EXPECT_TRUE(exists(kMarker));
+
+  script_ = "#!/bin/sh\necho ran >> \"$WITNESS\"\n";
+  for (const char* when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    run_command({"rm", "-rf", "--", dir_.at("pkg")});
+    std::string pkg = make_signed(PATCH_TEST_SIGN_KEY, false);
+    RunResult r =
+        run(pkg, {}, PATCH_RUNNER_SIGNED_KILL_E2E_BINARY, {std::string("PATCH_TEST_KILL_AT_RENAME=") + when});
+    ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << r.out << r.err;
+    EXPECT_EQ(std::string(when) == "before" ? "1.0\n" : "2.0\n", recorded("fixture"));
+  }
+  // What the kill left behind holds no version, and stops nothing: killed
+  // before the rename, the same version applies again.
+  dir_.write("state/fixture", "1.0\n", 0600);
+  run_command({"rm", "-rf", "--", dir_.at("pkg")});
+  RunResult again = run(make_signed(PATCH_TEST_SIGN_KEY, false), {}, PATCH_RUNNER_SIGNED_KILL_E2E_BINARY,
+                        {"PATCH_TEST_KILL_AT_RENAME=before"});
+  ASSERT_TRUE(WIFSIGNALED(again.status));
+  run_command({"rm", "-rf", "--", dir_.at("pkg")});
+  RunResult r = run(make_signed(PATCH_TEST_SIGN_KEY, false));
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("2.0\n", recorded("fixture"));
+}
+
+// A device whose state directory cannot be used (no persistent storage, a
+// read-only file system, a directory others could change) says so in one
+// line and applies the package: its versions are then not checked.
+TEST_F(Signed, UnusableStateDirectoryIsSaidAndTheRunGoesOn) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"a file at its name", [this] { dir_.write("state", "not a directory\n"); },
+       "cannot be opened (20:Not a directory)"},
+      {"writable by others",
+       [this] {
+         ::mkdir(dir_.at("state").c_str(), 0700);
+         ::chmod(dir_.at("state").c_str(), 0777);
+       },
+       "is writable by other users (mode 0777)"},
+      {"holding a garbled version", [this] { dir_.write("state/fixture", "1.x\n", 0600); },
+       "fixture holds no version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    std::string pkg = make_signed(PATCH_TEST_SIGN_KEY, false);
+    RunResult r = run(pkg);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("Not checking versions: " + dir_.at("state") + " " + c.why + "\n", r.out);
+    EXPECT_TRUE(script_ran());
+    EXPECT_FALSE(exists(kMarker));
+    run_command({"rm", "-rf", "--", pkg, dir_.at("state"), dir_.at("witness")});
+  }
 }
 
 }  // namespace

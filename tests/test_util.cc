@@ -253,6 +253,20 @@ std::string write_key_file(const TempDir& dir, const std::string& rel, const Key
   return dir.write(rel, "key=" + to_hex(key.key, 32) + "\niv=" + to_hex(key.iv, 16) + "\n", mode);
 }
 
+std::string openssl_key_id(const KeyPair& k) {
+  TempDir dir;
+  std::string bytes(reinterpret_cast<const char*>(k.key), sizeof k.key);
+  bytes.append(reinterpret_cast<const char*>(k.iv), sizeof k.iv);
+  RunResult r = run_command({"openssl", "dgst", "-sha256", "-r", dir.write("key-and-iv", bytes, 0600)});
+  return r.exit_code() == 0 ? r.out.substr(0, 16) : "(openssl dgst failed: " + r.err + ")";
+}
+
+std::string manifest_head(const std::string& name, const std::string& version, const std::string& device) {
+  static const std::string key = openssl_key_id(build_key());
+  return "patch-manifest 2\nname " + name + "\nversion " + version + "\n" +
+         (device.empty() ? "" : "device " + device + "\n") + "key " + key + "\n";
+}
+
 RunResult run_target(const std::string& binary, const std::vector<std::string>& args, const RunOptions& opts) {
   std::vector<std::string> cmd = target_command(binary);
   cmd.insert(cmd.end(), args.begin(), args.end());

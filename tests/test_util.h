@@ -80,6 +80,15 @@ std::string openssl_encrypt(const std::string& plain);  // build_key()
 // The reverse, "" plus *ok=false when openssl rejects the input.
 std::string openssl_decrypt(const std::string& cipher, const KeyPair& key, bool* ok);
 
+// The key id of `k` (the first 8 bytes of SHA-256 over key and IV, as hex),
+// computed by the openssl command line.
+std::string openssl_key_id(const KeyPair& k);
+
+// The head of a signed manifest naming the package, for the build's key:
+// "patch-manifest 2", then the name, version, device class (left out when
+// empty) and key id lines.
+std::string manifest_head(const std::string& name, const std::string& version, const std::string& device = "");
+
 // True when the process runs as root; tests that need an unprivileged
 // process use RunOptions::as_nobody or a NobodyScope.
 bool running_as_root();

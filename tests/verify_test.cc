@@ -242,6 +242,19 @@ TEST(Manifest, MalformedTextIsRefused) {
       {"out of order", "patch-manifest 1\ndir b 0755\ndir a 0755\n"},
       {"repeated", "patch-manifest 1\ndir a 0755\ndir a 0755\n"},
       {"empty link target", "patch-manifest 1\nlink a \n"},
+      // The second format's naming lines: all but the device, in order,
+      // each value as the packer would take it.
+      {"named, no name", "patch-manifest 2\nversion 1\nkey " + std::string(16, 'a') + "\n"},
+      {"named, no key", "patch-manifest 2\nname a\nversion 1\ndir a 0755\n"},
+      {"named, out of order", "patch-manifest 2\nversion 1\nname a\nkey " + std::string(16, 'a') + "\n"},
+      {"named, an entry first",
+       "patch-manifest 2\ndir a 0755\nname a\nversion 1\nkey " + std::string(16, 'a') + "\n"},
+      {"named, name a path", "patch-manifest 2\nname ../a\nversion 1\nkey " + std::string(16, 'a') + "\n"},
+      {"named, version with a letter", "patch-manifest 2\nname a\nversion 1a\nkey " + std::string(16, 'a') + "\n"},
+      {"named, empty device", "patch-manifest 2\nname a\nversion 1\ndevice \nkey " + std::string(16, 'a') + "\n"},
+      {"named, short key", "patch-manifest 2\nname a\nversion 1\nkey " + std::string(15, 'a') + "\n"},
+      {"named, key upper case", "patch-manifest 2\nname a\nversion 1\nkey " + std::string(16, 'A') + "\n"},
+      {"named twice", "patch-manifest 2\nname a\nname b\nversion 1\nkey " + std::string(16, 'a') + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +262,55 @@ TEST(Manifest, MalformedTextIsRefused) {
     std::string problem;
     EXPECT_EQ(-1, parse_manifest(c.text, &parsed, &problem));
     EXPECT_FALSE(problem.empty());
+  }
+}
+
+// The second format names the package before its entries, the device class
+// only when there is one; both formats read back as written.
+TEST(Manifest, NamedManifestRoundTrips) {
+  const std::vector<ManifestEntry> entries = {{ManifestEntry::kDir, "etc", 0755, 0, "", ""}};
+  const std::string key(16, 'c');
+  for (const PackageInfo& info :
+       {PackageInfo{"base", "1.10", "", key}, PackageInfo{"a-b_c+d.e", "0", "board-7", key}}) {
+    SCOPED_TRACE(info.name);
+    const std::string text = format_manifest(info, entries);
+    EXPECT_EQ("patch-manifest 2\nname " + info.name + "\nversion " + info.version + "\n" +
+                  (info.device.empty() ? "" : "device " + info.device + "\n") + "key " + key + "\ndir etc 0755\n",
+              text);
+    std::vector<ManifestEntry> parsed;
+    PackageInfo read;
+    std::string problem;
+    ASSERT_EQ(0, parse_manifest(text, &parsed, &problem, &read)) << problem;
+    EXPECT_EQ(describe_package(info), describe_package(read));
+    EXPECT_EQ(text, format_manifest(read, parsed));
+  }
+  std::vector<ManifestEntry> parsed;
+  PackageInfo read{"stale", "9", "x", key};
+  std::string problem;
+  ASSERT_EQ(0, parse_manifest(format_manifest(entries), &parsed, &problem, &read)) << problem;
+  EXPECT_EQ("", read.name) << "the first format names nothing";
+}
+
+// Versions compare part by part as numbers, a missing part as 0; only
+// dotted numbers without leading zeros are versions.
+TEST(PackageInfo, VersionsCompareByNumberPartByPart) {
+  const struct {
+    const char *a, *b;
+    int order;
+  } cases[] = {{"1.10", "1.9", 1},       {"1.9", "1.10", -1}, {"2", "10", -1},       {"1.2", "1.2.0", 0},
+               {"1.2.0.1", "1.2", 1},    {"0", "0.0.0", 0},   {"3.0", "2.99.99", 1}, {"123456789012345678", "99", 1},
+               {"1.0.10", "1.0.9.9", 1}, {"7", "7", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(c.order, compare_versions(c.a, c.b));
+    EXPECT_EQ(-c.order, compare_versions(c.b, c.a));
+  }
+  for (const char* good : {"0", "1", "1.0", "10.200.3000", "123456789012345678"}) {
+    EXPECT_TRUE(valid_version(good)) << good;
+  }
+  for (const char* bad : {"", ".", "1.", ".1", "1..2", "01", "1.02", "-1", "+1", "1a", "1 2", "v1",
+                          "1234567890123456789", "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17"}) {
+    EXPECT_FALSE(valid_version(bad)) << bad;
   }
 }
 

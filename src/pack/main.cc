@@ -157,9 +157,18 @@ int main(int argc, char** argv) {
     if (!sign_key) return kFailed;
   }
 
+  PackageInfo info{opts.name, opts.version, opts.device_class, ""};
+  if (sign_key) {
+    info.key_id = key_id(key.key, key.iv);
+    if (info.key_id.empty()) {
+      std::fprintf(stderr, "patch-pack: cannot compute the key id: the crypto library failed\n");
+      return flush_stdout(kFailed);
+    }
+  }
+
   catch_stop_signals();
   PackSummary s;
-  if (pack_tree(opts.source, opts.package, key, sign_key.get(), &s) != 0) {
+  if (pack_tree(opts.source, opts.package, key, sign_key.get(), sign_key ? &info : nullptr, &s) != 0) {
     // What was written is gone; end as the signal would have ended us, so
     // that a shell sees the interruption.
     if (int sig = caught_signal()) {
@@ -174,6 +183,7 @@ int main(int argc, char** argv) {
               printable(opts.package).c_str());
   if (sign_key) {
     std::printf("signed: public key SHA-256 %s\n", public_key_fingerprint(sign_key.get()).c_str());
+    std::printf("package: %s\n", describe_package(info).c_str());
   }
   return flush_stdout(kDone);
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "package_info.h"
 #include "text.h"
 
 namespace {
@@ -12,7 +13,12 @@ namespace {
 int option_value(const std::vector<std::string>& args, size_t* i, const std::string& name, std::string* value,
                  std::string* error) {
   const std::string& a = args[*i];
-  const std::string what = name == "--key-file" ? "FILE" : name == "--sign-key" ? "PRIVATE.pem" : "PUBLIC.pem";
+  const std::string what = name == "--key-file"          ? "FILE"
+                           : name == "--sign-key"        ? "PRIVATE.pem"
+                           : name == "--verify-key"      ? "PUBLIC.pem"
+                           : name == "--package-version" ? "VERSION"
+                           : name == "--device-class"    ? "CLASS"
+                                                         : "NAME";
   if (a == name) {
     if (*i + 1 == args.size()) {
       *error = name + " needs a " + what;
@@ -34,7 +40,9 @@ int option_value(const std::vector<std::string>& args, size_t* i, const std::str
 }  // namespace
 
 std::string usage_text() {
-  return "usage: patch-pack [--key-file FILE] [--sign-key PRIVATE.pem] SOURCE_DIR PACKAGE_DIR\n"
+  return "usage: patch-pack [--key-file FILE] SOURCE_DIR PACKAGE_DIR\n"
+         "       patch-pack [--key-file FILE] --sign-key PRIVATE.pem --name NAME\n"
+         "                  --package-version VERSION [--device-class CLASS] SOURCE_DIR PACKAGE_DIR\n"
          "       patch-pack --verify [--key-file FILE] [--verify-key PUBLIC.pem] PACKAGE_DIR\n"
          "       patch-pack [--key-file FILE] --version\n"
          "       patch-pack --help\n"
@@ -55,9 +63,16 @@ std::string usage_text() {
          "                   patch_data) and manifest.sig, its signature with this\n"
          "                   unencrypted PEM key (RSA of 2048 bits or more, or EC\n"
          "                   P-256 or P-384), for devices that demand signed packages\n"
+         "  --name NAME, --package-version VERSION, --device-class CLASS\n"
+         "                   with --sign-key: what the manifest names the package\n"
+         "                   (NAME and CLASS: letters, digits and ._+-; VERSION:\n"
+         "                   dotted numbers, 1.10 newer than 1.9). Devices refuse it\n"
+         "                   when made for another class or key, or not newer than\n"
+         "                   the version they applied under NAME. No CLASS: any\n"
          "  --verify-key PUBLIC.pem\n"
          "                   with --verify: also check manifest.sig against this\n"
-         "                   public key and the tree against the manifest\n"
+         "                   public key and the tree against the manifest, and\n"
+         "                   show what the manifest names the package\n"
          "  --help           show this text\n"
          "  --version        show the version and the key id of the key file (the\n"
          "                   start of SHA-256 over key and IV; patch-runner --version\n"
@@ -95,8 +110,10 @@ int parse_options(const std::vector<std::string>& args, Options* out, std::strin
       continue;
     }
     bool taken = false;
-    for (const auto& opt : {std::make_pair("--key-file", &o.key_file), std::make_pair("--sign-key", &o.sign_key),
-                            std::make_pair("--verify-key", &o.verify_key)}) {
+    for (const auto& opt :
+         {std::make_pair("--key-file", &o.key_file), std::make_pair("--sign-key", &o.sign_key),
+          std::make_pair("--verify-key", &o.verify_key), std::make_pair("--name", &o.name),
+          std::make_pair("--package-version", &o.version), std::make_pair("--device-class", &o.device_class)}) {
       std::string value;
       int found = option_value(args, &i, opt.first, &value, error);
       if (found < 0) return -1;
@@ -120,6 +137,29 @@ int parse_options(const std::vector<std::string>& args, Options* out, std::strin
   }
   if (!verify && !o.verify_key.empty()) {
     *error = "--verify-key goes with --verify";
+    return -1;
+  }
+  // What a signed package is, the device reads before anything else; an
+  // unsigned one has no manifest to say it in.
+  if (o.sign_key.empty() && (!o.name.empty() || !o.version.empty() || !o.device_class.empty())) {
+    *error = "--name, --package-version and --device-class go with --sign-key";
+    return -1;
+  }
+  if (!o.sign_key.empty() && (o.name.empty() || o.version.empty())) {
+    *error = "--sign-key needs --name and --package-version: devices refuse a signed package that names neither";
+    return -1;
+  }
+  for (const std::string* label : {&o.name, &o.device_class}) {
+    if (!label->empty() && !valid_label(*label)) {
+      *error = std::string(label == &o.name ? "--name" : "--device-class") +
+               " takes 1 to 64 letters, digits and ._+-, the first a letter or digit, not '" + printable(*label) +
+               "'";
+      return -1;
+    }
+  }
+  if (!o.version.empty() && !valid_version(o.version)) {
+    *error = "--package-version takes dotted numbers such as 1.4.2 (no leading zeros, at most 16 parts), not '" +
+             printable(o.version) + "'";
     return -1;
   }
   size_t want = verify ? 1 : 2;

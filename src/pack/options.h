@@ -13,13 +13,19 @@ struct Options {
   std::string key_file;    // empty: --key-file not given
   std::string sign_key;    // kPack: private key to sign the manifest with; empty: unsigned
   std::string verify_key;  // kVerify: public key to check the signature with; empty: not checked
-  std::string source;      // kPack only
-  std::string package;     // kPack and kVerify
+  // kPack with a sign_key: what the signed manifest names the package
+  std::string name;          // required, a valid label (package_info.h)
+  std::string version;       // required, a valid version
+  std::string device_class;  // empty: any device
+  std::string source;        // kPack only
+  std::string package;       // kPack and kVerify
 };
 
 // Parses the arguments after the program name. Options may stand anywhere
-// before "--"; --key-file, --sign-key and --verify-key take the next
-// argument or "=VALUE". --help and --version end the parse where they stand
+// before "--"; --key-file, --sign-key, --verify-key, --name,
+// --package-version and --device-class take the next argument or "=VALUE".
+// --sign-key needs --name and --package-version, which go with it only. --help and --version end the parse where they
+// stand
 // (--version keeps a --key-file given before it: it shows that file's key
 // id). 0 with *out filled; -1 with *error saying what is wrong (without the
 // program name).

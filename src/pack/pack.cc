@@ -128,8 +128,8 @@ class Builder : public TreeVisitor {
  public:
   // `shown` is the package as the user named it, for messages.
   Builder(const std::string& source, const SourceTree& tree, const KeyPair& key, EVP_PKEY* sign_key,
-          const std::string& shown)
-      : source_(source), tree_(tree), key_(key), sign_key_(sign_key), shown_(shown) {}
+          const PackageInfo* info, const std::string& shown)
+      : source_(source), tree_(tree), key_(key), sign_key_(sign_key), info_(info), shown_(shown) {}
   ~Builder() { remove_created(); }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -320,7 +320,7 @@ class Builder : public TreeVisitor {
       complain(data_dir, "cannot list it for the manifest: " + printable(problem));
       return -1;
     }
-    std::string manifest = format_manifest(entries);
+    std::string manifest = format_manifest(*info_, entries);
     // Known only now, from the tree as written: a device would refuse the
     // package unread, so it is not signed and not put in place.
     if (manifest.size() > kMaxManifestSize) {
@@ -431,6 +431,7 @@ class Builder : public TreeVisitor {
   const SourceTree& tree_;
   const KeyPair& key_;
   EVP_PKEY* sign_key_;
+  const PackageInfo* info_;
   std::string shown_;
   std::string temp_;
   std::vector<Created> created_;
@@ -461,7 +462,7 @@ void catch_stop_signals() {
 int caught_signal() { return g_signal; }
 
 int pack_tree(const std::string& source, const std::string& package, const KeyPair& key, EVP_PKEY* sign_key,
-              PackSummary* summary) {
+              const PackageInfo* info, PackSummary* summary) {
   Destination dest;
   if (find_destination(package, &dest) != 0) return -1;
   std::string real_source = real_path(source);
@@ -479,7 +480,7 @@ int pack_tree(const std::string& source, const std::string& package, const KeyPa
   {
     std::string shown = package;
     while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-    Builder builder(source, tree, key, sign_key, shown);
+    Builder builder(source, tree, key, sign_key, info, shown);
     rc = builder.build(dest, &s);
   }  // a failed build is removed here
   if (rc != 0) {

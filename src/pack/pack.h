@@ -12,6 +12,7 @@
 #include <string>
 
 #include "key_file.h"
+#include "package_info.h"
 
 struct PackSummary {
   uint64_t files = 0, bytes = 0, dirs = 0, links = 0;
@@ -20,10 +21,11 @@ struct PackSummary {
 // 0 when PACKAGE_DIR holds the package; -1 after printing why not on
 // stderr, with nothing left behind: not at `package`, not beside it. With a
 // `sign_key` (one check_key_kind() accepts), the package also holds
-// `manifest`, listing patch_data as written, and `manifest.sig`, its
-// signature; both are written before the package is put in place.
+// `manifest`, naming the package as `info` says and listing patch_data as
+// written, and `manifest.sig`, its signature; both are written before the
+// package is put in place.
 int pack_tree(const std::string& source, const std::string& package, const KeyPair& key, EVP_PKEY* sign_key,
-              PackSummary* summary);
+              const PackageInfo* info, PackSummary* summary);
 
 // Makes SIGINT, SIGTERM and SIGHUP stop a running pack, which then removes
 // what it wrote and returns -1. The caller ends with the same signal

@@ -12,7 +12,9 @@
 
 #include "cipher.h"
 #include "dirlist.h"
+#include "key_id.h"
 #include "links.h"
+#include "package_info.h"
 #include "package_layout.h"
 #include "progress.h"
 #include "resources.h"
@@ -39,13 +41,26 @@ class Check {
   // What the device's signature check finds in `package`, whose patch_data
   // is `data_fd`: lines "WHAT: problem", WHAT relative to the package and
   // unescaped.
-  void signature(const std::string& package, int data_fd, EVP_PKEY* key) {
+  // What the manifest names the package is shown once its signature holds;
+  // a device whose key is `our_key_id` would refuse what the judge finds.
+  void signature(const std::string& package, int data_fd, EVP_PKEY* key, const std::string& our_key_id) {
     Fd pkg(::open(package.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (pkg.get() < 0) {
       problem(package, errno_text("cannot read"));
       return;
     }
-    for (const std::string& line : check_signed_package(pkg.get(), data_fd, key)) {
+    PackageJudge judge = [&](const PackageInfo& info) -> std::string {
+      if (info.name.empty()) {
+        return "manifest: names no package and version (an older format): devices that demand signatures "
+               "refuse it";
+      }
+      std::printf("package: %s\n", describe_package(info).c_str());
+      if (info.key_id != our_key_id) {
+        return "manifest: made for key " + info.key_id + ", this key file has key " + our_key_id;
+      }
+      return "";
+    };
+    for (const std::string& line : check_signed_package(pkg.get(), data_fd, key, judge)) {
       // The split shows the same text as the whole line: printable() works
       // byte by byte, and ": " needs no escape.
       size_t colon = line.find(": ");
@@ -175,7 +190,8 @@ int verify_package(const std::string& package, const KeyPair& key, EVP_PKEY* ver
   Fd data(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   // Without patch_data there is no tree to hold against the manifest; its
   // absence is the problem reported below.
-  if (verify_key != nullptr && data.get() >= 0) check.signature(package, data.get(), verify_key);
+  if (verify_key != nullptr && data.get() >= 0)
+    check.signature(package, data.get(), verify_key, key_id(key.key, key.iv));
   const std::string record = package + "/" + kRunRecordName;
   if (::lstat(record.c_str(), &st) == 0) {
     check.problem(record, "a run of the device tool was interrupted: the files may be part plaintext");

@@ -28,6 +28,14 @@ const char* patch_verify_key_pem();
 #ifndef PATCH_RUNNER_VERSION
 #error "PATCH_RUNNER_VERSION must be set by the build"
 #endif
+// Signed packages made for another device class are refused; "": any.
+#ifndef PATCH_DEVICE_CLASS
+#define PATCH_DEVICE_CLASS ""
+#endif
+// Where the versions of applied signed packages are kept; "": nowhere.
+#ifndef PATCH_STATE_DIR
+#define PATCH_STATE_DIR ""
+#endif
 
 namespace {
 
@@ -76,6 +84,21 @@ void print_help() {
       "run holds it.\n");
 }
 
+// What this build is set up with.
+RunSettings build_settings() {
+  RunSettings s;
+  s.marker_file = PATCH_MARKER_FILE;
+  s.verify_key_pem = patch_verify_key_pem();
+  s.device_class = PATCH_DEVICE_CLASS;
+  s.state_dir = PATCH_STATE_DIR;
+#ifdef PATCH_TEST_STATE_DIR_FROM_ENV
+  // Test builds only: each test keeps its own versions, or none.
+  const char* dir = std::getenv("PATCH_TEST_STATE_DIR");
+  s.state_dir = dir != nullptr ? dir : "";
+#endif
+  return s;
+}
+
 // The id of the key this tool is built for, never the key itself; "" when
 // the key material cannot be built.
 std::string built_key_id() {
@@ -108,6 +131,9 @@ int print_version() {
     } else {
       std::printf("signatures: required, public key SHA-256 %s\n", fingerprint.c_str());
     }
+    const RunSettings settings = build_settings();
+    std::printf("device class: %s\n", settings.device_class.empty() ? "any" : settings.device_class.c_str());
+    std::printf("applied versions: %s\n", settings.state_dir.empty() ? "not kept" : settings.state_dir.c_str());
   }
   std::string id = built_key_id();
   if (id.empty()) {
@@ -229,7 +255,7 @@ int main(int argc, char** argv) {
   }
   if (check) {
     try {
-      return flush_stdout(check_package(package, patch_verify_key_pem()));
+      return flush_stdout(check_package(package, build_settings()));
     } catch (const std::bad_alloc&) {
       out_of_memory();
       return flush_stdout(-1);
@@ -238,13 +264,13 @@ int main(int argc, char** argv) {
   RunOutcome outcome = RunOutcome::kNotApplied;
   int rc = -1;
   try {
-    rc = run_patch(package, PATCH_MARKER_FILE, patch_verify_key_pem(), &outcome);
+    rc = run_patch(package, build_settings(), &outcome);
   } catch (const std::bad_alloc&) {
     // Only the copies of the arguments can get here: the run catches the
     // rest. With the reserve given back they fit, and the run, knowing that
     // memory ran out, goes straight to the clean-up.
     try {
-      rc = run_patch(package, PATCH_MARKER_FILE, patch_verify_key_pem(), &outcome);
+      rc = run_patch(package, build_settings(), &outcome);
     } catch (const std::bad_alloc&) {
       rc = -1;
     }

@@ -18,12 +18,15 @@
 #include <memory>
 #include <new>
 
+#include "applied_versions.h"
 #include "decrypt.h"
 #include "fs_at.h"
+#include "key_id.h"
 #include "key_material.h"
 #include "marker.h"
 #include "out_of_memory.h"
 #include "ownership.h"
+#include "package_info.h"
 #include "package_layout.h"
 #include "printable.h"
 #include "remove.h"
@@ -283,22 +286,73 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
 
 bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* script);
 
+// What a signed run learns of its package, kept to the end of the run.
+struct Signed {
+  PackageInfo info;
+  AppliedVersions versions;
+};
+
+// Whether the package that `info` names may be applied on this device: ""
+// when it may, else why not. A state directory that cannot be used is no
+// reason: a device without persistent storage keeps working, with a line.
+std::string package_problem(const PackageInfo& info, const RunSettings& settings, bool change_nothing,
+                            AppliedVersions* versions) {
+  if (info.name.empty()) {
+    return "manifest: names no package and version (an older format); pack it again with --name and "
+           "--package-version";
+  }
+  if (!settings.device_class.empty() && !info.device.empty() && info.device != settings.device_class) {
+    return "made for " + info.device + ", this device is " + settings.device_class;
+  }
+  const std::string ours = key_id(patch_key, patch_iv);
+  if (ours.empty()) throw_out_of_memory();
+  if (info.key_id != ours) return "made for key " + info.key_id + ", this device has key " + ours;
+  if (settings.state_dir.empty()) return "";
+  std::string why;
+  std::string applied;
+  if (versions->open(settings.state_dir, !change_nothing, &why) != 0 ||
+      versions->applied(info.name, &applied, &why) < 0) {
+    std::printf("Not checking versions: %s %s\n", printable(settings.state_dir).c_str(), why.c_str());
+    return "";
+  }
+  if (!applied.empty() && compare_versions(info.version, applied) <= 0) {
+    return "version " + info.version + " of " + info.name + " is not newer than version " + applied +
+           ", applied before";
+  }
+  return "";
+}
+
 // The first problem of a signed package, "" when it is the one that was
-// signed (unsigned builds: always "").
-std::string signature_problem(const Package& pkg, const Data& data, const std::string& verify_key_pem) {
-  if (verify_key_pem.empty()) return "";
-  Pkey key = public_key_from_pem(verify_key_pem);
-  std::vector<std::string> problems = key ? check_signed_package(pkg.dir.get(), data.top.get(), key.get())
-                                          : std::vector<std::string>{"the built-in public key cannot be read"};
+// signed and may be applied here (unsigned builds: always "").
+std::string signature_problem(const Package& pkg, const Data& data, const RunSettings& settings, bool change_nothing,
+                              Signed* found) {
+  if (settings.verify_key_pem.empty()) return "";
+  Pkey key = public_key_from_pem(settings.verify_key_pem);
+  if (!key) return "the built-in public key cannot be read";
+  PackageJudge judge = [&](const PackageInfo& info) {
+    return package_problem(info, settings, change_nothing, &found->versions);
+  };
+  std::vector<std::string> problems =
+      check_signed_package(pkg.dir.get(), data.top.get(), key.get(), judge, &found->info);
   return problems.empty() ? "" : printable(problems.front());
+}
+
+// Once the script of a signed package exited 0: its version is the one
+// applied under its name from now on.
+void record_version(const Signed& found, const RunSettings& settings) {
+  if (found.info.name.empty() || !found.versions.is_open()) return;
+  if (found.versions.record(found.info.name, found.info.version) != 0) {
+    print_errno_line("Cannot record version " + found.info.version + " of " + found.info.name + " in " +
+                     printable(settings.state_dir));
+  }
 }
 
 // Decrypts patch_data (after the signature check, in a signed build).
 // Returns whether the patch script is one of the files it decrypted, with
 // `script` set to the path to run it by.
-bool decrypt_package(const Package& pkg, const Data& data, const std::string& shown,
-                     const std::string& verify_key_pem, std::string* script) {
-  std::string problem = signature_problem(pkg, data, verify_key_pem);
+bool decrypt_package(const Package& pkg, const Data& data, const std::string& shown, const RunSettings& settings,
+                     Signed* found, std::string* script) {
+  std::string problem = signature_problem(pkg, data, settings, false, found);
   if (!problem.empty()) {
     std::printf("Not applying %s: %s\n", shown.c_str(), problem.c_str());
     return false;
@@ -347,8 +401,7 @@ bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* s
 
 }  // namespace
 
-int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem,
-              RunOutcome* outcome) {
+int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome) {
   *outcome = RunOutcome::kNotApplied;
   // Two small buffers, taken first: only a failed allocation stops them.
   // Without key material nothing is touched at all: no decryption, no
@@ -382,7 +435,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
       // the package: it neither reads nor removes it.
       if (pkg.dir.get() >= 0 && !pkg.lock.held()) break;
       const bool quiet = state == RunState::kInterrupted || attempt > 0;
-      if (open_data(pkg, shown, !verify_key_pem.empty(), quiet, false, &data) != 0) return -1;
+      if (open_data(pkg, shown, !settings.verify_key_pem.empty(), quiet, false, &data) != 0) return -1;
       break;
     } catch (const std::bad_alloc&) {
       out_of_memory();
@@ -393,6 +446,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
 
   bool run_script = false;
   std::string script;
+  Signed found;
   if (state == RunState::kInterrupted) {
     // Its files may be part plaintext: decrypting them again would garble
     // them, and no script may run over them.
@@ -403,7 +457,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
   } else if (data.top.get() >= 0 && !memory_ran_out()) {
     crypto_setup();
     try {
-      run_script = decrypt_package(pkg, data, shown, verify_key_pem, &script);
+      run_script = decrypt_package(pkg, data, shown, settings, &found, &script);
     } catch (const std::bad_alloc&) {
       out_of_memory();
     }
@@ -430,6 +484,10 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
     // must not be followed by one that takes the plaintext for ciphertext.
     stop_now();
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      // Recorded before the package is marked applied: a power cut between
+      // the two leaves an interrupted package, never an applied one whose
+      // version the device forgot.
+      record_version(found, settings);
       if (mark_applied(pkg.dir.get()) != 0) {
         print_errno_line("Package " + shown + " is applied, but its run record stays");
       }
@@ -455,12 +513,12 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
   } catch (const std::bad_alloc&) {
     out_of_memory();
   }
-  touch_marker(marker_file.c_str());
+  touch_marker(settings.marker_file.c_str());
   stop_now();
   return 0;
 }
 
-int check_package(const std::string& package_dir, const std::string& verify_key_pem) {
+int check_package(const std::string& package_dir, const RunSettings& settings) {
   if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
   std::signal(SIGPIPE, SIG_IGN);
   Package pkg;
@@ -475,7 +533,8 @@ int check_package(const std::string& package_dir, const std::string& verify_key_
     if (state == RunState::kApplied) {
       std::printf("Not applying %s: it is applied already\n", shown.c_str());
       ++problems;
-    } else if (open_data(pkg, shown, !verify_key_pem.empty(), state == RunState::kInterrupted, true, &data) != 0) {
+    } else if (open_data(pkg, shown, !settings.verify_key_pem.empty(), state == RunState::kInterrupted, true,
+                         &data) != 0) {
       return -1;
     } else if (state == RunState::kInterrupted) {
       std::printf("Not applying %s: an earlier run was interrupted\n", shown.c_str());
@@ -484,7 +543,8 @@ int check_package(const std::string& package_dir, const std::string& verify_key_
       ++problems;
     } else {
       crypto_setup();
-      std::string problem = signature_problem(pkg, data, verify_key_pem);
+      Signed found;
+      std::string problem = signature_problem(pkg, data, settings, true, &found);
       if (!problem.empty()) {
         std::printf("Not applying %s: %s\n", shown.c_str(), problem.c_str());
         ++problems;

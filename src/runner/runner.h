@@ -6,16 +6,26 @@
 
 #include <string>
 
+// What a build of the tool is set up with.
+struct RunSettings {
+  std::string marker_file;     // touched after a failed script
+  std::string verify_key_pem;  // packages must be signed with it; empty: no signature check
+  std::string device_class;    // signed packages made for another class are refused; empty: any
+  std::string state_dir;       // where applied versions are kept; empty: nowhere
+};
+
 // Runs the package at `package_dir` (relative paths are relative to the
 // working directory). The directory is resolved once, locked against a
 // second run (run_lock.h), and everything after works on what was
 // resolved; messages show paths as given. A package that an earlier run
 // applied is left as it is (run_record.h). After a failed patch script, or
 // one that this run did not decrypt, the package directory is removed and
-// `marker_file` touched.
-// With a `verify_key_pem`, nothing is decrypted unless the package's
-// manifest is signed with that key and the tree is exactly what it lists;
-// otherwise the run ends as after a failed script.
+// the marker file touched.
+// With a verify key, nothing is decrypted unless the package's manifest is
+// signed with that key, names a package made for this device class and
+// key, newer than the version applied under its name (applied_versions.h),
+// and the tree is exactly what it lists; otherwise the run ends as after a
+// failed script. Once the script exited 0, its version is recorded.
 // 0 after every run that got past the start, with what came of it in
 // *outcome; -1 when the key material cannot be built, the directory
 // resolves to "/", another user could change the package or another run
@@ -25,8 +35,7 @@ enum class RunOutcome {
   kNotApplied,      // the script failed or never ran; the package was removed where it could be
   kAppliedAlready,  // an earlier run applied it; nothing done
 };
-int run_patch(const std::string& package_dir, const std::string& marker_file, const std::string& verify_key_pem,
-              RunOutcome* outcome);
+int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome);
 
 // Judges the package at `package_dir` as run_patch() would meet it, and
 // changes nothing: the same refusals, the ownership rule, the records of an
@@ -35,7 +44,7 @@ int run_patch(const std::string& package_dir, const std::string& marker_file, co
 // script; the same lines for each problem, then a summary line. The package
 // is held with a shared lock meanwhile. 0 when a run would decrypt every
 // file and start the script, 1 when not, -1 for what refuses a run.
-int check_package(const std::string& package_dir, const std::string& verify_key_pem);
+int check_package(const std::string& package_dir, const RunSettings& settings);
 
 // Loads the library's error texts, cipher and digest tables and its default
 // configuration (a missing file is ignored; errors of a bad one stay queued

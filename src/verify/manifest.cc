@@ -16,6 +16,7 @@
 
 #include "fs_at.h"
 #include "out_of_memory.h"
+#include "package_info.h"
 #include "printable.h"
 #include "resources.h"
 #include "tree_walk.h"
@@ -23,6 +24,8 @@
 namespace {
 
 const char kHeader[] = "patch-manifest 1";
+// The second format names the package before its entries (package_info.h).
+const char kHeaderNamed[] = "patch-manifest 2";
 constexpr size_t kReadChunk = 256 * 1024;
 
 // What a walk of the tree shares from entry to entry: one read buffer and
@@ -284,8 +287,10 @@ int scan_tree(int top_fd, std::vector<ManifestEntry>* entries, std::string* prob
   return 0;
 }
 
-std::string format_manifest(const std::vector<ManifestEntry>& entries) {
-  std::string text = std::string(kHeader) + "\n";
+namespace {
+
+// `text` (the header) followed by a line for each of the sorted `entries`.
+std::string format_entries(std::string text, const std::vector<ManifestEntry>& entries) {
   for (const ManifestEntry& e : entries) {
     switch (e.kind) {
       case ManifestEntry::kDir:
@@ -303,8 +308,27 @@ std::string format_manifest(const std::vector<ManifestEntry>& entries) {
   return text;
 }
 
-int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries, std::string* problem) {
+}  // namespace
+
+std::string format_manifest(const std::vector<ManifestEntry>& entries) {
+  return format_entries(std::string(kHeader) + "\n", entries);
+}
+
+std::string format_manifest(const PackageInfo& info, const std::vector<ManifestEntry>& entries) {
+  std::string text = std::string(kHeaderNamed) + "\nname " + info.name + "\nversion " + info.version + "\n";
+  if (!info.device.empty()) text += "device " + info.device + "\n";
+  text += "key " + info.key_id + "\n";
+  return format_entries(std::move(text), entries);
+}
+
+int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries, std::string* problem,
+                   PackageInfo* info) {
   entries->clear();
+  PackageInfo named;
+  // The lines that name the package, in this order, before any entry;
+  // "device" may be left out. `next` is the first one still to come.
+  static const char* const kNaming[] = {"name", "version", "device", "key"};
+  size_t next = sizeof kNaming / sizeof kNaming[0];
   size_t start = 0;
   int line_no = 0;
   while (start < text.size()) {
@@ -318,13 +342,28 @@ int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries,
     std::string line = text.substr(start, end - start);
     start = end + 1;
     if (line_no == 1) {
-      if (line != kHeader) {
+      if (line == kHeaderNamed) {
+        next = 0;
+      } else if (line != kHeader) {
         *problem = where + ": not a manifest of this format";
         return -1;
       }
       continue;
     }
     std::vector<std::string> f = split_blanks(line);
+    if (next < 4) {
+      if (next == 2 && f.size() == 2 && f[0] == "key") next = 3;
+      std::string* fields[] = {&named.name, &named.version, &named.device, &named.key_id};
+      bool ok = f.size() == 2 && f[0] == kNaming[next];
+      if (ok) *fields[next] = f[1];
+      ok = ok && (next == 1 ? valid_version(f[1]) : next == 3 ? valid_key_id(f[1]) : valid_label(f[1]));
+      if (!ok) {
+        *problem = where + ": malformed " + (next == 2 && (f.empty() || f[0] != "device") ? "key" : kNaming[next]);
+        return -1;
+      }
+      ++next;
+      continue;
+    }
     ManifestEntry e;
     bool ok = f.size() >= 2 && unescape_field(f[1], &e.path) == 0 && valid_path(e.path);
     if (ok && f[0] == "dir" && f.size() == 3) {
@@ -354,6 +393,11 @@ int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries,
     *problem = "manifest: empty";
     return -1;
   }
+  if (next < 4) {
+    *problem = "manifest: ends before it names the package";
+    return -1;
+  }
+  if (info != nullptr) *info = std::move(named);
   return 0;
 }
 

@@ -4,7 +4,11 @@
 // the packer and signed by the maker, checked by the runner before anything
 // is decrypted. Format (README, "Signed packages"):
 //
-//   patch-manifest 1
+//   patch-manifest 2
+//   name NAME
+//   version VERSION
+//   device CLASS        (may be left out: any device)
+//   key KEY_ID
 //   dir PATH MODE
 //   file PATH MODE SIZE SHA256
 //   link PATH TARGET
@@ -12,7 +16,10 @@
 // PATH is relative to patch_data; PATH and TARGET escape every byte below
 // 0x21 or above 0x7e and the backslash as \xHH, so any name round-trips and
 // fields split at single blanks. MODE is four octal digits. Lines after the
-// first are sorted by PATH, byte by byte, each PATH once.
+// naming lines are sorted by PATH, byte by byte, each PATH once. The first
+// format, "patch-manifest 1", has no naming lines (package_info.h says
+// what they hold); it is still read, and a device that demands signatures
+// refuses it.
 #ifndef PATCH_VERIFY_MANIFEST_H
 #define PATCH_VERIFY_MANIFEST_H
 
@@ -22,6 +29,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "package_info.h"
 
 // The largest manifest a device reads; it refuses a larger one ("manifest:
 // too large") before looking at anything else, so that a package cannot
@@ -45,11 +54,16 @@ struct ManifestEntry {
 // file, a directory nor a link.
 int scan_tree(int top_fd, std::vector<ManifestEntry>* entries, std::string* problem);
 
-// The manifest text of sorted `entries`.
+// The manifest text of sorted `entries`, in the second format naming the
+// package `info` (whose fields are valid), or in the first.
+std::string format_manifest(const PackageInfo& info, const std::vector<ManifestEntry>& entries);
 std::string format_manifest(const std::vector<ManifestEntry>& entries);
 
-// Reads manifest text strictly. 0; or -1 with *problem naming the line.
-int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries, std::string* problem);
+// Reads manifest text of either format strictly. 0, with what it names in
+// *info when given (an empty name for the first format); or -1 with
+// *problem naming the line.
+int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries, std::string* problem,
+                   PackageInfo* info = nullptr);
 
 // Every difference between what the manifest lists (sorted, as parsed) and
 // the tree under the open directory `top_fd`, sorted by path, as "PATH:

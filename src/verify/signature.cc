@@ -183,7 +183,8 @@ std::string public_key_fingerprint(EVP_PKEY* key) {
   return ok == 1 ? hex_text(md, md_len) : "";
 }
 
-std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_PKEY* key) {
+std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_PKEY* key, const PackageJudge& judge,
+                                              PackageInfo* info) {
   std::string manifest;
   std::string sig;
   std::string problem;
@@ -195,7 +196,13 @@ std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_P
   if (verified < 0) throw_out_of_memory();
   if (verified != 1) return {"manifest.sig: not a signature of manifest by this key"};
   std::vector<ManifestEntry> listed;
-  if (parse_manifest(manifest, &listed, &problem) != 0) return {problem};
+  PackageInfo named;
+  if (parse_manifest(manifest, &listed, &problem, &named) != 0) return {problem};
+  if (judge) {
+    problem = judge(named);
+    if (!problem.empty()) return {problem};
+  }
+  if (info != nullptr) *info = named;
   // The text is not needed any more; a large one need not stay for the walk.
   std::string().swap(manifest);
   std::vector<std::string> problems = check_tree(data_fd, listed);

@@ -8,9 +8,12 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "package_info.h"
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -36,13 +39,20 @@ int sign_data(EVP_PKEY* key, const std::string& data, std::string* sig);
 // same as `openssl pkey -pubin -outform DER | sha256sum`.
 std::string public_key_fingerprint(EVP_PKEY* key);
 
+// Says whether a package that names itself `info` in a manifest whose
+// signature holds may be applied here: "" when it may, else the problem.
+using PackageJudge = std::function<std::string(const PackageInfo& info)>;
+
 // Checks the package open as `package_fd` against `key`: the signature in
-// manifest.sig over manifest, then the tree under the open directory
-// `data_fd` (patch_data) against the manifest, exactly. Every problem found,
-// in order, as "WHAT: problem" (nothing more is looked at after a bad
-// signature or manifest); empty when the package is the one that was signed.
+// manifest.sig over manifest, then, with a `judge`, what the manifest says
+// the package is (*info gets it when given), then the tree under the open
+// directory `data_fd` (patch_data) against the manifest, exactly. Every
+// problem found, in order, as "WHAT: problem" (nothing more is looked at
+// after a bad signature or manifest, or a package the judge refuses);
+// empty when the package is the one that was signed.
 // Throws std::bad_alloc when memory runs out, in the crypto library too:
 // a check that could not be made is never reported as a bad package.
-std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_PKEY* key);
+std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_PKEY* key,
+                                              const PackageJudge& judge = nullptr, PackageInfo* info = nullptr);
 
 #endif

@@ -1,0 +1,117 @@
+#include "applied_versions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ownership.h"
+#include "package_info.h"
+
+namespace {
+
+std::string errno_text(const char* what) {
+  int err = errno;
+  return std::string(what) + " (" + std::to_string(err) + ":" + std::strerror(err) + ")";
+}
+
+// A version file is a version and a newline; anything longer is not one.
+constexpr size_t kMaxVersionFile = 512;
+
+}  // namespace
+
+int AppliedVersions::open(const std::string& dir, bool may_make, std::string* why) {
+  dir_.reset();
+  const size_t slash = dir.rfind('/');
+  if (slash == std::string::npos || slash + 1 == dir.size()) {
+    errno = EINVAL;
+    *why = errno_text("cannot be opened");
+    return -1;
+  }
+  const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
+  const std::string name = dir.substr(slash + 1);
+  // The path is the device's own configuration: only its last part may
+  // have to be made, and only that part is judged.
+  Fd up(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (up.get() < 0) {
+    if (errno == ENOENT && !may_make) return 0;
+    *why = errno_text(may_make ? "cannot be made" : "cannot be opened");
+    return -1;
+  }
+  if (may_make && ::mkdirat(up.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = errno_text("cannot be made");
+    return -1;
+  }
+  Fd fd(::openat(up.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    if (errno == ENOENT && !may_make) return 0;
+    *why = errno_text("cannot be opened");
+    return -1;
+  }
+  std::string distrusted = distrust(st, false, true);
+  if (!distrusted.empty()) {
+    *why = distrusted;
+    return -1;
+  }
+  dir_ = std::move(fd);
+  return 0;
+}
+
+int AppliedVersions::applied(const std::string& name, std::string* version, std::string* why) const {
+  if (dir_.get() < 0) return 0;
+  Fd fd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 && errno == ENOENT) return 0;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    *why = name + " " + errno_text("cannot be read");
+    return -1;
+  }
+  char buf[kMaxVersionFile + 1];
+  ssize_t n = -1;
+  if (S_ISREG(st.st_mode)) {
+    do {
+      n = ::pread(fd.get(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n < 0) {
+    *why = name + " " + errno_text("cannot be read");
+    return -1;
+  }
+  std::string text(buf, static_cast<size_t>(n));
+  if (text.empty() || text.back() != '\n' || !valid_version(text.substr(0, text.size() - 1))) {
+    *why = name + " holds no version";
+    return -1;
+  }
+  *version = text.substr(0, text.size() - 1);
+  return 1;
+}
+
+int AppliedVersions::record(const std::string& name, const std::string& version) const {
+  if (dir_.get() < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  // Names never start with a dot (valid_label()): the new file cannot be
+  // another package's record. One left by a power cut is written over.
+  const std::string fresh = "." + name + ".new";
+  const std::string text = version + "\n";
+  Fd fd(::openat(dir_.get(), fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ssize_t n = -1;
+  if (fd.get() >= 0) {
+    do {
+      n = ::write(fd.get(), text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) != text.size()) errno = ENOSPC;
+  }
+  if (n < 0 || static_cast<size_t>(n) != text.size() || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||
+      ::renameat(dir_.get(), fresh.c_str(), dir_.get(), name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir_.get(), fresh.c_str(), 0);
+    errno = err;
+    return -1;
+  }
+  return ::fsync(dir_.get());
+}

@@ -1,0 +1,43 @@
+// applied_versions.h - the device's memory of the version of each signed
+// package it applied, kept in a directory of its own (the build setting
+// PATCH_STATE_DIR). A package whose version is not newer than the one
+// applied under its name is a replay or a downgrade, and is refused before
+// anything is touched.
+//
+// One file for each package name holds its version and a newline. It is
+// replaced whole: written to a new file, synced, renamed into place, the
+// directory synced. A power cut at any instant leaves the old version or
+// the new one, never a part of either, and a version is recorded only
+// after its script exited 0. The directory is made 0700 when missing and
+// must be kept from other users as a package is: whoever could write it
+// could take a version away and let an older package in again.
+#ifndef PATCH_RUNNER_APPLIED_VERSIONS_H
+#define PATCH_RUNNER_APPLIED_VERSIONS_H
+
+#include <string>
+
+#include "resources.h"
+
+class AppliedVersions {
+ public:
+  // Opens the directory `dir`, making it (mode 0700) when it is missing
+  // and `may_make`. 0 when it is open, or missing and not to be made (then
+  // nothing was applied); -1 with *why ("cannot be made (30:Read-only file
+  // system)", "is writable by other users (mode 0777)").
+  int open(const std::string& dir, bool may_make, std::string* why);
+
+  // The version applied under `name` (a valid label): 1 with *version, 0
+  // when none was, -1 with *why.
+  int applied(const std::string& name, std::string* version, std::string* why) const;
+
+  // Records `version` as applied under `name`, durably. 0, or -1 with
+  // errno; then the recorded version is still the one before.
+  int record(const std::string& name, const std::string& version) const;
+
+  bool is_open() const { return dir_.get() >= 0; }
+
+ private:
+  Fd dir_{-1};
+};
+
+#endif
