@@ -22,9 +22,11 @@ every time:
                   the floor of its manifest check
 Every result is compared with what it must be (the plaintext, or for cp-a
 and the check the package itself, for the hash pass the manifest's
-digests) before its time counts. The goals: a check of the mixed package
-costs at most 0.1x its run (unsigned build), and a signed run at most 1.1x
-an unsigned one plus the hash pass.
+digests) before its time counts. The goals: what a check spends on the
+mixed package is at most 0.1x what its run (unsigned build) spends on it,
+the fixed start-up (a check of a package of one file, timed in every round)
+taken out of both; and a signed run costs at most 1.1x an unsigned one plus
+the hash pass.
 
 With --disk, the mixed package is also timed on that directory, which should
 be on a real disk (bench/run makes an ext4 image on a loop device): what the
@@ -35,6 +37,24 @@ runner's fsync and syncfs calls cost. Per round, again on a fresh copy each:
   sync            `sync -f` of that file system right after it, timed on
                   its own: writing the same data back once
 The goal is durable / (unsynced + sync) <= 1.1.
+
+With --arm-runner, the device's build (32-bit ARM, linked statically: the
+emulator crashes dynamically linked programs that start threads) is timed
+under qemu-arm on one file, in interleaved rounds:
+  cipher alone    bench/cipher_alone.cc, the same build's libcrypto: the
+                  file's size of memory decrypted a chunk at a time, the
+                  cipher calls timed inside, on one core (taskset)
+  cipher pair     two of them at once on any core, the slower one: how
+                  many cores the machine had to give in that round
+  runner, 1 core  patch-runner on the package, held to one core: the
+                  cores it may use are what decides its threads
+  runner, all cores
+                  the same with every core this benchmark may use
+  start-up        patch-runner on a package of its patch script alone, on
+                  one core: what any run costs before it reaches the file
+The goals: the runner on one core at 0.9x or more of the cipher's speed
+(cipher alone / runner), and on all cores 0.85x per core of one core's
+speed (1.7x with 2 cores).
 
 Then it runs the decrypt_bench micro-benchmark and writes everything as
 Markdown.
@@ -56,10 +76,15 @@ import time
 
 TOOLS = ("patch-runner", "patch-runner-signed", "in-place-floor", "openssl-loop", "cp-a",
          "patch-runner-check", "sha256-pass")
+# Not a contender: `patch-runner --check` of a package of one file, timed
+# after each round the check ran in; the fixed start-up of a check.
+START_UP = "check-start-up"
 # The others patch-runner's time is set against, table by table.
 COMPARED = ("patch-runner-signed", "in-place-floor", "openssl-loop", "cp-a")
-# What a check may cost over the run it stands in for, on which dataset;
-# what a signed run may cost over an unsigned one plus one hash pass.
+# What a check may spend on the package over what the run it stands in
+# for spends on it, on which dataset, with the fixed start-up (a check of a
+# package of one file, timed in the same round) taken out of both; what a
+# signed run may cost over an unsigned one plus one hash pass.
 CHECK_GOAL = 0.1
 CHECK_GOAL_DATASET = "mix"
 SIGNED_GOAL = 1.1
@@ -68,6 +93,11 @@ SIGNATURE_FILES = ("manifest", "manifest.sig")
 # Beside patch_data: the mark a run leaves once the script has exited 0.
 APPLIED_MARK = ".patch-applied"
 DATASETS = ("large", "small", "mix", "huge")
+# The ARM case: what the runner on one emulated core may take over the
+# cipher alone, and what every core must gain per core.
+ARM_CIPHER_GOAL = 0.9
+ARM_CORE_GOAL = 0.85
+ARM_STEPS = ("cipher", "cipher-pair", "runner-1", "runner-all", "start-up")
 # The disk case: which dataset, its steps, and what the durable run may cost
 # over the unsynced one plus one sync.
 DISK_DATASET = "mix"
@@ -87,12 +117,12 @@ FILE_MODES = ((0o644, 80), (0o755, 10), (0o600, 5), (0o640, 5))
 
 FULL = dict(datasets="large,small,mix,huge", large_mib=256.0, huge_mib=1024.0, small_files=20000, small_dirs=200, small_min_kib=1, small_max_kib=8,
             mix_files=300, mix_mib=80.0, mix_dirs=24, runs=5, min_runs=1, budget=240.0,
-            micro_min_time=0.5, micro_repetitions=3)
+            micro_min_time=0.5, micro_repetitions=3, arm_mib=64.0, arm_runs=3)
 # The huge dataset is not one of --quick's; asked for by name it keeps its
 # full size, since its point is the size.
 QUICK = dict(datasets="large,small,mix", large_mib=4.0, huge_mib=1024.0, small_files=100, small_dirs=10, small_min_kib=1, small_max_kib=8,
              mix_files=20, mix_mib=4.0, mix_dirs=5, runs=2, min_runs=2, budget=10.0,
-             micro_min_time=0.01, micro_repetitions=1)
+             micro_min_time=0.01, micro_repetitions=1, arm_mib=8.0, arm_runs=1)
 # Sizes of the micro-benchmark kept by --quick (the rest take seconds each).
 QUICK_MICRO_FILTER = "/(16|64|512|4096|32768)/"
 
@@ -128,6 +158,8 @@ def parse_args():
     p.add_argument("--micro-repetitions", type=int,
                    help="repetitions of each micro-benchmark case; the median is reported (3)")
     p.add_argument("--no-micro", action="store_true", help="skip the micro-benchmark")
+    p.add_argument("--arm-mib", type=float, help="size of the file of the ARM case in MiB (64; --quick: 8)")
+    p.add_argument("--arm-runs", type=int, help="rounds of the ARM case (3; --quick: 1)")
     p.add_argument("--out", help="Markdown result file (bench/results/latest.md)")
     # Set by bench/run.
     p.add_argument("--work", required=True, help=argparse.SUPPRESS)
@@ -143,6 +175,10 @@ def parse_args():
     p.add_argument("--disk-image", help=argparse.SUPPRESS)
     p.add_argument("--disk-note", default="", help=argparse.SUPPRESS)
     p.add_argument("--nosync-runner", help=argparse.SUPPRESS)
+    p.add_argument("--arm-runner", help=argparse.SUPPRESS)
+    p.add_argument("--arm-cipher", help=argparse.SUPPRESS)
+    p.add_argument("--arm-emulator", default="", help=argparse.SUPPRESS)
+    p.add_argument("--arm-note", default="", help=argparse.SUPPRESS)
     p.add_argument("--key-file", required=True, help=argparse.SUPPRESS)
     p.add_argument("--command-line", default="", help=argparse.SUPPRESS)
     a = p.parse_args()
@@ -171,6 +207,10 @@ def parse_args():
         p.error("--runs and --min-runs must be at least 1")
     if a.disk and not a.nosync_runner:
         p.error("--disk needs --nosync-runner")
+    if a.arm_runner and not a.arm_cipher:
+        p.error("--arm-runner needs --arm-cipher")
+    if a.arm_mib <= 0 or a.arm_runs < 1:
+        p.error("--arm-mib must be positive and --arm-runs at least 1")
     return a
 
 
@@ -485,6 +525,18 @@ class Runner:
         want = f"{self.pkg}: would apply\n"
         return None if out == want else f"printed {out[-300:]!r}, not {want!r}"
 
+    def check_start_up(self, one_file):
+        """`patch-runner --check` of a package of one file (its patch
+        script): what any check costs before it reaches the package."""
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        run(["cp", "-a", one_file, self.pkg])
+        wall, user, sys_, kib, status, logf = self.measure([self.a.runner, "--check", self.pkg])
+        why = f"exit status {status}" if status != 0 else self.check_verdict(logf)
+        why = why or tree_difference(self.pkg, one_file)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return dict(wall=wall, cpu=user + sys_, user=user, sys=sys_, rss=kib / 1024.0, why=why)
+
     @staticmethod
     def digest_difference(logf, digests):
         """None when the hash pass printed the manifest's digest of every
@@ -509,8 +561,10 @@ class Runner:
         return self.measure(["/bin/true"])[3] / 1024.0
 
 
-def bench_dataset(ds, a, runner):
-    results = {t: [] for t in TOOLS}   # per tool: list of (round, record)
+def bench_dataset(ds, a, runner, one_file):
+    # Per tool: list of (round, record); START_UP: the check of a package of
+    # one file, in each round the check ran.
+    results = {t: [] for t in TOOLS + (START_UP,)}
     spent = {t: 0.0 for t in TOOLS}
     tools = [t for t in TOOLS if t in a.tools]
     for r in range(a.runs):
@@ -524,7 +578,27 @@ def bench_dataset(ds, a, runner):
             state = "ok" if rec["why"] is None else "WRONG: " + rec["why"]
             log(f"  {ds.name} round {r + 1}/{a.runs} {tool:18s} {fmt_time(rec['wall']):>9s} "
                 f"cpu {fmt_time(rec['cpu']):>9s} peak {rec['rss']:7.1f} MiB  {state}")
+        if any(rr == r for rr, _ in results["patch-runner-check"]):
+            rec = runner.check_start_up(one_file)
+            results[START_UP].append((r, rec))
+            state = "ok" if rec["why"] is None else "WRONG: " + rec["why"]
+            log(f"  {ds.name} round {r + 1}/{a.runs} {'check of one file':18s} {fmt_time(rec['wall']):>9s} "
+                f"cpu {fmt_time(rec['cpu']):>9s} peak {rec['rss']:7.1f} MiB  {state}")
     return results
+
+
+def make_one_file_package(a, key_hex):
+    """A package of nothing but its patch script, encrypted by the openssl
+    command line: what a check costs before it reaches a package."""
+    pkg = os.path.join(a.work, "one-file")
+    shutil.rmtree(pkg, ignore_errors=True)
+    data = os.path.join(pkg, "patch_data")
+    os.makedirs(data)
+    script = os.path.join(data, "patch")
+    run(["openssl", "enc", "-aes-256-cbc", "-K", key_hex[0], "-iv", key_hex[1], "-out", script],
+        input=PATCH_SCRIPT)
+    os.chmod(script, 0o755)
+    return pkg
 
 
 def make_link_tree(a, links):
@@ -681,6 +755,22 @@ def check_ratios(results, key="wall"):
     return round_ratios(results, "patch-runner", key, "patch-runner-check")
 
 
+def net_check_ratios(results, key="wall"):
+    """What the check spends on the package over what the run spends on it,
+    per round: both less the check of a package of one file in that round.
+    (rounds, ratios)."""
+    by = {t: {r: rec for r, rec in results[t] if rec["why"] is None}
+          for t in ("patch-runner", "patch-runner-check", START_UP)}
+    rounds = sorted(set(by["patch-runner"]) & set(by["patch-runner-check"]) & set(by[START_UP]))
+    q = []
+    for r in rounds:
+        fixed = by[START_UP][r][key]
+        run_part = by["patch-runner"][r][key] - fixed
+        if run_part > 0:
+            q.append(max(0.0, by["patch-runner-check"][r][key] - fixed) / run_part)
+    return len(rounds), q
+
+
 def signed_floor_ratios(results, key="wall"):
     """The signed run's figure over the unsigned run's plus the hash pass's,
     per round where all three ran right: (rounds, ratios)."""
@@ -752,10 +842,13 @@ def summary_tables(done):
 
 def goal_lines(done):
     """Each goal, per dataset it applies to, and whether it was met."""
-    lines = [f"Goals, judged by the median of the per-round wall-time ratios: a check of the "
-             f"{CHECK_GOAL_DATASET} package costs at most {CHECK_GOAL:g}x its run (unsigned build); "
-             f"a signed run costs at most {SIGNED_GOAL:g}x the unsigned run plus one SHA-256 pass "
-             f"over the same files.",
+    lines = [f"Goals, judged by the median of the per-round wall-time ratios: what a check spends "
+             f"on the {CHECK_GOAL_DATASET} package is at most {CHECK_GOAL:g}x what its run (unsigned "
+             f"build) spends on it, *(check - start-up) / (run - start-up)*, where *start-up* is "
+             f"`patch-runner --check` of a package of one file (its patch script) timed in the same "
+             f"round: the loading and set-up every check and run pays, whatever the package; a signed "
+             f"run costs at most {SIGNED_GOAL:g}x the unsigned run plus one SHA-256 pass over the "
+             f"same files.",
              "",
              "| Goal | Dataset | Rounds | Ratio, median [min-max] | |",
              "|---|---|---|---|---|"]
@@ -767,7 +860,10 @@ def goal_lines(done):
 
     for ds, results in done:
         if ds.name == CHECK_GOAL_DATASET:
-            row(f"check / run ≤ {CHECK_GOAL:g}", CHECK_GOAL, ds.name, check_ratios(results))
+            fixed = median_of(results, START_UP, "wall")
+            row(f"(check - start-up) / (run - start-up) ≤ {CHECK_GOAL:g}"
+                + ("" if fixed is None else f" (start-up {fmt_time(fixed)})"),
+                CHECK_GOAL, ds.name, net_check_ratios(results))
     for ds, results in done:
         row(f"signed / (unsigned + sha256) ≤ {SIGNED_GOAL:g}", SIGNED_GOAL, ds.name,
             signed_floor_ratios(results))
@@ -807,10 +903,13 @@ def dataset_tables(ds, results):
         lines.append(f"| patch-runner / {other} | {rounds} | " + " | ".join(cells) + " |")
     cells = [fmt_ratios(check_ratios(results, k)[1]) for k in ("wall", "cpu", "rss")]
     lines.append(f"| patch-runner-check / patch-runner | {check_ratios(results)[0]} | " + " | ".join(cells) + " |")
+    cells = [fmt_ratios(net_check_ratios(results, k)[1]) for k in ("wall", "cpu")]
+    lines.append(f"| (patch-runner-check - start-up) / (patch-runner - start-up) | {net_check_ratios(results)[0]} | "
+                 + " | ".join(cells) + " | - |")
     cells = [fmt_ratios(signed_floor_ratios(results, k)[1]) for k in ("wall", "cpu")]
     lines.append(f"| patch-runner-signed / (patch-runner + sha256-pass) | {signed_floor_ratios(results)[0]} | "
                  + " | ".join(cells) + " | - |")
-    wrong = [(tool, r, rec["why"]) for tool in TOOLS for r, rec in results[tool] if rec["why"]]
+    wrong = [(tool, r, rec["why"]) for tool in TOOLS + (START_UP,) for r, rec in results[tool] if rec["why"]]
     if wrong:
         lines += ["", "Wrong results (not timed):", ""]
         lines += [f"- {tool}, round {r + 1}: {why}" for tool, r, why in wrong]
@@ -872,6 +971,141 @@ def disk_table(a, disk):
     if wrong:
         lines += ["", "Wrong results (not timed):", ""]
         lines += [f"- {step}, round {r + 1}: {why}" for step, r, why in wrong]
+    return lines + [""]
+
+
+def bench_arm(a, runner, one_file):
+    """The device's runner under the emulator on one file of a.arm_mib MiB:
+    per step, a list of (round, record)."""
+    base = os.path.join(a.work, "arm")
+    shutil.rmtree(base, ignore_errors=True)
+    plain = os.path.join(base, "plain")
+    enc = os.path.join(base, "enc")
+    os.makedirs(os.path.join(plain, "patch_data"))
+    size = int(a.arm_mib * MIB)
+    write_random(os.path.join(plain, "patch_data", "image.bin"), size, random.Random(a.seed * 1000 + 99), 0o644)
+    script = os.path.join(plain, "patch_data", "patch")
+    with open(script, "wb") as f:
+        f.write(PATCH_SCRIPT)
+    os.chmod(script, 0o755)
+    run([a.bench_tool, "encrypt-tree", a.key_file, plain, enc])
+    emu = a.arm_emulator.split()
+    cpus = sorted(os.sched_getaffinity(0))
+    one_core = ["taskset", "-c", str(cpus[0])]
+    results = {s: [] for s in ARM_STEPS}
+
+    def runner_step(cmd, src, want):
+        shutil.rmtree(runner.dir, ignore_errors=True)
+        os.makedirs(runner.dir)
+        run(["cp", "-a", src, runner.pkg])
+        wall, user, sys_, kib, status, logf = runner.measure(cmd + [a.arm_runner, runner.pkg])
+        why = f"exit status {status}" if status != 0 else tree_difference(runner.pkg, want)
+        shutil.rmtree(runner.dir, ignore_errors=True)
+        return dict(wall=wall, cpu=user + sys_, rss=kib / 1024.0, why=why)
+
+    one_file_plain = os.path.join(base, "one-file")
+    os.makedirs(os.path.join(one_file_plain, "patch_data"))
+    shutil.copy2(script, os.path.join(one_file_plain, "patch_data", "patch"))
+    for r in range(a.arm_runs):
+        order = ARM_STEPS[r % len(ARM_STEPS):] + ARM_STEPS[:r % len(ARM_STEPS)]
+        for step in order:
+            if step in ("cipher", "cipher-pair"):
+                # The pair: two at once, on any core, the slower counts.
+                cmd = (one_core if step == "cipher" else []) + emu + [a.arm_cipher, f"{a.arm_mib:g}"]
+                procs = [subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+                         for _ in range(1 if step == "cipher" else 2)]
+                outs = [(p.communicate()[0], p.returncode) for p in procs]
+                took = []
+                why = None
+                for text, status in outs:
+                    fields = text.split()
+                    if status == 0 and len(fields) == 2 and int(fields[1]) == size:
+                        took.append(float(fields[0]))
+                    else:
+                        why = f"exit status {status}, printed {text!r}"
+                rec = dict(wall=max(took) if why is None else 0.0, cpu=0.0, rss=0.0, why=why)
+            elif step == "runner-1":
+                rec = runner_step(one_core + emu, enc, plain)
+            elif step == "runner-all":
+                rec = runner_step(emu, enc, plain)
+            else:
+                rec = runner_step(one_core + emu, one_file, one_file_plain)
+            results[step].append((r, rec))
+            state = "ok" if rec["why"] is None else "WRONG: " + rec["why"]
+            log(f"  arm round {r + 1}/{a.arm_runs} {step:10s} {fmt_time(rec['wall']):>9s}  {state}")
+    shutil.rmtree(base, ignore_errors=True)
+    return results
+
+
+def arm_ratios(results, num, den, less=None):
+    """num's wall time over den's, with `less`'s taken from den's when
+    given, per round where all of them ran right: the ratios."""
+    by = {s: {r: rec for r, rec in results[s] if rec["why"] is None} for s in ARM_STEPS}
+    q = []
+    for r in sorted(set(by[num]) & set(by[den]) & (set(by[less]) if less else set(by[den]))):
+        d = by[den][r]["wall"] - (by[less][r]["wall"] if less else 0.0)
+        if d > 0:
+            q.append(by[num][r]["wall"] / d)
+    return q
+
+
+def arm_table(a, arm):
+    if arm is None:
+        why = a.arm_note or "not run"
+        return ["## The device's build under qemu-arm", "", f"Not run: {why}.", ""]
+    cpus = len(os.sched_getaffinity(0))
+    threads = min(cpus, 8)
+    lines = ["## The device's build under qemu-arm",
+             "",
+             f"One file of {a.arm_mib:g} MiB (and the patch script), {a.arm_runs} interleaved "
+             f"round{'s' if a.arm_runs != 1 else ''}; {a.arm_note}. *cipher alone*: "
+             "`cipher-alone` (bench/cipher_alone.cc, the same build and libcrypto), the file's size of "
+             "memory decrypted in 256 KiB chunks, the cipher calls timed inside, on one core; "
+             "*runner, 1 core*: `taskset -c N` patch-runner on the package, so that the cores it may "
+             f"use allow one thread; *runner, all cores*: the same on the {cpus} cores this benchmark "
+             f"may use ({threads} threads for the file); *start-up*: patch-runner on a package of its "
+             "patch script alone, on one core; *cipher alone, two at once*: two of it at the same time on any "
+             "core, the slower counting, which shows how many cores the machine had to give. Every run's "
+             "result is compared with the plaintext. Peak RSS under the emulator includes its own. Wall "
+             "time, median [min-max] of the rounds; ratios per round.",
+             "",
+             "| Step | Rounds | Wall time | Peak RSS |",
+             "|---|---|---|---|"]
+    names = {"cipher": "cipher alone", "cipher-pair": "cipher alone, two at once", "runner-1": "runner, 1 core",
+             "runner-all": "runner, all cores", "start-up": "start-up (1 core)"}
+    for step in ARM_STEPS:
+        ok = good(arm[step])
+        if not ok:
+            lines.append(f"| {names[step]} | 0 | - | - |")
+            continue
+        walls = [rec["wall"] for rec in ok]
+        rss = "-" if step.startswith("cipher") else f"{statistics.median(rec['rss'] for rec in ok):.1f} MiB"
+        lines.append(f"| {names[step]} | {len(ok)} | {fmt_time(statistics.median(walls))} "
+                     f"[{fmt_time(min(walls))}-{fmt_time(max(walls))}] | {rss} |")
+    share = arm_ratios(arm, "cipher", "runner-1")
+    net = arm_ratios(arm, "cipher", "runner-1", "start-up")
+    gain = arm_ratios(arm, "runner-1", "runner-all")
+    given = [2 * x for x in arm_ratios(arm, "cipher", "cipher-pair")]
+    core_goal = ARM_CORE_GOAL * threads
+
+    def met(q, limit):
+        return "-" if not q else ("met" if statistics.median(q) >= limit else "not met")
+
+    lines += ["",
+              "| Ratio, per round, median [min-max] | Value | Goal | |",
+              "|---|---|---|---|",
+              f"| cipher alone / runner, 1 core: the runner's speed as a share of the cipher's | "
+              f"{fmt_ratios(share)} | ≥ {ARM_CIPHER_GOAL:g} | {met(share, ARM_CIPHER_GOAL)} |",
+              f"| cipher alone / (runner, 1 core - start-up): the same past the start-up | "
+              f"{fmt_ratios(net)} | - | |",
+              f"| runner, 1 core / runner, all cores: what {threads} threads gain | {fmt_ratios(gain)} | "
+              f"≥ {core_goal:.3g} | {met(gain, core_goal) if threads > 1 else '- (one core)'} |",
+              f"| 2 x cipher alone / two at once: the cores the machine gave two busy processes "
+              f"(2: two idle cores; 1: one, the rest busy with other work) | {fmt_ratios(given)} | - | |"]
+    wrong = [(s, r, rec["why"]) for s in ARM_STEPS for r, rec in arm[s] if rec["why"]]
+    if wrong:
+        lines += ["", "Wrong results (not timed):", ""]
+        lines += [f"- {s}, round {r + 1}: {why}" for s, r, why in wrong]
     return lines + [""]
 
 
@@ -1106,6 +1340,7 @@ def main():
     for sub in ("plain", "enc", "run", "logs", "micro"):
         shutil.rmtree(os.path.join(a.work, sub), ignore_errors=True)
     sets = make_datasets(a, key_hex)
+    one_file = make_one_file_package(a, key_hex)
     runner = Runner(a, key_hex)
     floor = runner.floor_rss()
     body = []
@@ -1114,8 +1349,8 @@ def main():
     failed = False
     for ds in sets:
         log(f"dataset {ds.name}: timing")
-        results = bench_dataset(ds, a, runner)
-        failed |= any(rec["why"] for t in TOOLS for _, rec in results[t])
+        results = bench_dataset(ds, a, runner, one_file)
+        failed |= any(rec["why"] for t in TOOLS + (START_UP,) for _, rec in results[t])
         table = dataset_tables(ds, results)
         log("\n".join(table) + "\n")
         body += table + [""]
@@ -1127,6 +1362,13 @@ def main():
             disk = (ds, disk_results)
         shutil.rmtree(ds.plain, ignore_errors=True)
         shutil.rmtree(ds.enc, ignore_errors=True)
+    arm = None
+    if a.arm_runner:
+        log(f"arm: timing under {a.arm_emulator}")
+        arm = bench_arm(a, runner, one_file)
+        failed |= any(rec["why"] for s in ARM_STEPS for _, rec in arm[s])
+    on_arm = arm_table(a, arm)
+    log("\n".join(on_arm))
     log("links: timing")
     climbing, links_failed = bench_links(a, runner)
     failed |= links_failed
@@ -1147,7 +1389,7 @@ def main():
            f"Made by `{a.command_line or 'bench/run'}` on "
            f"{datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')} "
            f"in {minutes:.1f} minutes.",
-           ""] + machine_lines(a, floor, load_start) + [""] + summary + [""] + on_disk + climbing + ["## Whole packages", ""] + body + micro + [""] + \
+           ""] + machine_lines(a, floor, load_start) + [""] + summary + [""] + on_disk + on_arm + climbing + ["## Whole packages", ""] + body + micro + [""] + \
         method_lines(a) + [""]
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     tmp = a.out + ".tmp"
