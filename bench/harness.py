@@ -350,7 +350,7 @@ def escape_field(raw):
     return "".join(chr(b) if 0x20 < b < 0x7f and b != 0x5c else f"\\x{b:02x}" for b in raw)
 
 
-def sign_package(pkg, key):
+def sign_package(pkg, key, key_hex):
     """Writes the manifest of pkg/patch_data and signs it with the openssl
     command line: a producer of its own, beside the packer's. Returns the
     digest of every file by its path under patch_data."""
@@ -377,7 +377,11 @@ def sign_package(pkg, key):
                         h.update(block)
                 lines.append((r, f"file {escape_field(r)} {mode:04o} {st.st_size} {h.hexdigest()}"))
                 digests[os.fsdecode(r)] = h.hexdigest()
-    text = "patch-manifest 1\n" + "".join(line + "\n" for _, line in sorted(lines))
+    # Named as the packer names a package; the key id is the first 8 bytes
+    # of SHA-256 over the key and the IV.
+    key_id = hashlib.sha256(bytes.fromhex(key_hex[0]) + bytes.fromhex(key_hex[1])).hexdigest()[:16]
+    head = f"patch-manifest 2\nname bench\nversion 1\nkey {key_id}\n"
+    text = head + "".join(line + "\n" for _, line in sorted(lines))
     manifest = os.path.join(pkg, "manifest")
     with open(manifest, "w") as f:
         f.write(text)
@@ -403,7 +407,7 @@ def make_datasets(a, key_hex):
         os.makedirs(os.path.dirname(ds.enc), exist_ok=True)
         run([a.bench_tool, "encrypt-tree", a.key_file, ds.plain, ds.enc])
         checked = cross_check(ds, entries, a, key_hex, rng)
-        ds.digests = sign_package(ds.enc, a.sign_key)
+        ds.digests = sign_package(ds.enc, a.sign_key, key_hex)
         sizes = sorted(e[1] for e in entries if e[0] != "patch")
         ds.spread = (f"file sizes: smallest {fmt_size(sizes[0])}, median "
                      f"{fmt_size(int(statistics.median(sizes)))}, largest {fmt_size(sizes[-1])}")
