@@ -116,7 +116,10 @@ TEST_F(Pack, WritesFilesThatOpensslDecryptsWithModesTimesAndLinks) {
   files.push_back({"patch", 17});
   files.push_back({"etc/config", 10});
   // 65626 bytes of plaintext.
-  EXPECT_EQ("packed 9 files (64.1 KiB), 3 directories and 1 link into " + pkg + "\n", r.out);
+  // The summary names the bytes it counts and the key, by id and file.
+  EXPECT_EQ("packed 9 files (64.1 KiB of plaintext), 3 directories and 1 link into " + pkg + " with key " +
+                openssl_key_id(other_key()) + " (key file " + key_file_ + ")\n",
+            r.out);
   // Same entries, modes and times; the contents differ.
   EXPECT_EQ(describe_tree(src, kTreeTimes), describe_tree(pkg + "/patch_data", kTreeTimes));
   char target[64] = {};
@@ -576,7 +579,9 @@ class Verify : public ::testing::Test {
 TEST_F(Verify, AcceptsAPackageThatOpensslMade) {
   RunResult r = verify();
   EXPECT_EQ(0, r.exit_code());
-  EXPECT_EQ("3 files, 64 bytes, 0 problems\n", r.out);
+  EXPECT_EQ("3 files, 64 bytes of ciphertext, 0 problems with key " + openssl_key_id(build_key()) + " (key file " +
+                key_file_ + ")\n",
+            r.out);
   EXPECT_EQ("", r.err);
 }
 
@@ -631,7 +636,7 @@ TEST_F(Verify, ReportsEachProblemOnItsOwnLineAndChangesNothing) {
     EXPECT_EQ(1, r.exit_code());
     EXPECT_EQ(0u, r.out.find(data(c.line))) << r.out;
     EXPECT_EQ(2, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
-    EXPECT_TRUE(contains(r.out, " bytes, 1 problem\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, " bytes of ciphertext, 1 problem with key ")) << r.out;
     EXPECT_EQ(before, describe_tree(dir_.at("pkg"), kTreeContents | kTreeTimes));
   }
 }
@@ -640,7 +645,9 @@ TEST_F(Verify, PackageWithoutPatchDataHasOneProblem) {
   run_command({"rm", "-rf", dir_.at("pkg/patch_data")});
   RunResult r = verify();
   EXPECT_EQ(1, r.exit_code());
-  EXPECT_EQ(dir_.at("pkg/patch_data") + ": missing: a package keeps its files here\n0 files, 0 bytes, 1 problem\n",
+  EXPECT_EQ(dir_.at("pkg/patch_data") +
+                ": missing: a package keeps its files here\n0 files, 0 bytes of ciphertext, " +
+                "1 problem with key " + openssl_key_id(build_key()) + " (key file " + key_file_ + ")\n",
             r.out);
 }
 
@@ -751,8 +758,10 @@ TEST_F(PackSigned, SignsAManifestOfTheTreeThatOpensslAndVerifyAccept) {
     ASSERT_EQ(0, r.exit_code()) << r.err;
     EXPECT_EQ("", r.err);
     const std::string key_id = openssl_key_id(other_key());
-    EXPECT_EQ("packed 2 files (27 B), 1 directory and 0 links into " + pkg + "\nsigned: public key SHA-256 " +
-                  fingerprint(pub) + "\npackage: name pack-test, version 3.1, device class any, key " + key_id + "\n",
+    const std::string with_key = " with key " + key_id + " (key file " + key_file_ + ")\n";
+    EXPECT_EQ("packed 2 files (27 B of plaintext), 1 directory and 0 links into " + pkg + with_key +
+                  "signed: public key SHA-256 " + fingerprint(pub) +
+                  "\npackage: name pack-test, version 3.1, device class any, key " + key_id + "\n",
               r.out);
     EXPECT_EQ((std::vector<std::string>{"manifest", "manifest.sig", "patch_data"}), list_dir(pkg));
     EXPECT_TRUE(openssl_verifies(pub, pkg));
@@ -774,9 +783,9 @@ TEST_F(PackSigned, SignsAManifestOfTheTreeThatOpensslAndVerifyAccept) {
         read_file(pkg + "/manifest"));
     RunResult v = verify(pkg, pub);
     EXPECT_EQ(0, v.exit_code()) << v.out << v.err;
-    EXPECT_EQ(
-        "package: name pack-test, version 3.1, device class any, key " + key_id + "\n2 files, 48 bytes, 0 problems\n",
-        v.out);
+    EXPECT_EQ("package: name pack-test, version 3.1, device class any, key " + key_id +
+                  "\n2 files, 48 bytes of ciphertext, 0 problems" + with_key,
+              v.out);
     EXPECT_EQ("", v.err);
     run_command({"rm", "-rf", pkg, src});
   }
@@ -795,7 +804,8 @@ TEST_F(PackSigned, VerifyAcceptsAManifestSignedByTheOpensslCommandLine) {
                             openssl_key_id(other_key()) + "\n";
   RunResult v = verify(pkg, public_of(rsa));
   EXPECT_EQ(0, v.exit_code()) << v.out << v.err;
-  EXPECT_EQ(named + "3 files, 80 bytes, 0 problems\n", v.out);
+  const std::string with_key = " with key " + openssl_key_id(other_key()) + " (key file " + key_file_ + ")\n";
+  EXPECT_EQ(named + "3 files, 80 bytes of ciphertext, 0 problems" + with_key, v.out);
   // Checked with another key file, the package is one its devices refuse
   // whole (its files do not decrypt under that key either).
   KeyPair third = other_key();
@@ -808,7 +818,10 @@ TEST_F(PackSigned, VerifyAcceptsAManifestSignedByTheOpensslCommandLine) {
       << with_third.out;
   RunResult old = verify(pkg, PATCH_TEST_VERIFY_KEY);
   EXPECT_EQ(1, old.exit_code());
-  EXPECT_EQ(pkg + "/manifest.sig: not a signature of manifest by this key\n3 files, 80 bytes, 1 problem\n", old.out);
+  EXPECT_EQ(pkg +
+                "/manifest.sig: not a signature of manifest by this key\n3 files, 80 bytes of ciphertext, 1 problem" +
+                with_key,
+            old.out);
 }
 
 TEST_F(PackSigned, RefusesKeysDevicesCannotVerifyBeforeWritingAnything) {
@@ -987,8 +1000,8 @@ TEST_F(PackSigned, VerifyKeyReportsEachDifferenceFromTheSignedTree) {
     std::string out = r.out;
     if (out.compare(0, 9, "package: ") == 0) out.erase(0, out.find('\n') + 1);
     EXPECT_EQ(want, out.substr(0, out.rfind('\n', out.size() - 2) + 1));
-    EXPECT_TRUE(
-        contains(r.out, ", " + std::to_string(c.lines.size()) + (c.lines.size() == 1 ? " problem\n" : " problems\n")))
+    EXPECT_TRUE(contains(r.out, ", " + std::to_string(c.lines.size()) +
+                                    (c.lines.size() == 1 ? " problem with key " : " problems with key ")))
         << r.out;
     EXPECT_EQ(before, describe_tree(pkg, kTreeContents | kTreeTimes)) << "--verify changes nothing";
     run_command({"rm", "-rf", pkg, dir_.at("src")});

@@ -130,12 +130,14 @@ int main(int argc, char** argv) {
     return flush_stdout(kFailed);
   }
 
+  // Every report names the key it was made with, by id and file.
+  const std::string id = key_id(key.key, key.iv);
+  if (id.empty()) {
+    std::fprintf(stderr, "patch-pack: cannot compute the key id: the crypto library failed\n");
+    return flush_stdout(kFailed);
+  }
+  const std::string key_label = "key " + id + " (key file " + printable(key_file) + ")";
   if (opts.command == Command::kVersion) {
-    std::string id = key_id(key.key, key.iv);
-    if (id.empty()) {
-      std::fprintf(stderr, "patch-pack: cannot compute the key id: the crypto library failed\n");
-      return flush_stdout(kFailed);
-    }
     std::printf("key id: %s (key file %s)\n", id.c_str(), printable(key_file).c_str());
     return flush_stdout(kDone);
   }
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
       verify_key = load_verify_key(opts.verify_key);
       if (!verify_key) return kFailed;
     }
-    return flush_stdout(verify_package(opts.package, key, verify_key.get()) == 0 ? kDone : kFailed);
+    return flush_stdout(verify_package(opts.package, key, key_label, verify_key.get()) == 0 ? kDone : kFailed);
   }
 
   // Before anything is written: a key that cannot sign, or signs what no
@@ -157,14 +159,7 @@ int main(int argc, char** argv) {
     if (!sign_key) return kFailed;
   }
 
-  PackageInfo info{opts.name, opts.version, opts.device_class, ""};
-  if (sign_key) {
-    info.key_id = key_id(key.key, key.iv);
-    if (info.key_id.empty()) {
-      std::fprintf(stderr, "patch-pack: cannot compute the key id: the crypto library failed\n");
-      return flush_stdout(kFailed);
-    }
-  }
+  PackageInfo info{opts.name, opts.version, opts.device_class, id};
 
   catch_stop_signals();
   PackSummary s;
@@ -178,9 +173,9 @@ int main(int argc, char** argv) {
     }
     return kFailed;
   }
-  std::printf("packed %s (%s), %s and %s into %s\n", counted(s.files, "file").c_str(), human_bytes(s.bytes).c_str(),
-              counted(s.dirs, "directory", "directories").c_str(), counted(s.links, "link").c_str(),
-              printable(opts.package).c_str());
+  std::printf("packed %s (%s of plaintext), %s and %s into %s with %s\n", counted(s.files, "file").c_str(),
+              human_bytes(s.bytes).c_str(), counted(s.dirs, "directory", "directories").c_str(),
+              counted(s.links, "link").c_str(), printable(opts.package).c_str(), key_label.c_str());
   if (sign_key) {
     std::printf("signed: public key SHA-256 %s\n", public_key_fingerprint(sign_key.get()).c_str());
     std::printf("package: %s\n", describe_package(info).c_str());

@@ -134,7 +134,7 @@ class Check {
   }
 
   // Decrypts every file found; prints each problem in walk order.
-  int report(const KeyPair& key) {
+  int report(const KeyPair& key, const std::string& key_label) {
     Progress progress(progress_stream(), "checking", files_, bytes_);
     int problems = 0;
     for (const Item& item : items_) {
@@ -149,8 +149,9 @@ class Check {
       ++problems;
     }
     progress.finish();
-    std::printf("%s, %s, %s\n", counted(files_, "file").c_str(), counted(bytes_, "byte").c_str(),
-                counted(static_cast<uint64_t>(problems), "problem").c_str());
+    std::printf("%s, %s of ciphertext, %s with %s\n", counted(files_, "file").c_str(),
+                counted(bytes_, "byte").c_str(), counted(static_cast<uint64_t>(problems), "problem").c_str(),
+                key_label.c_str());
     return problems == 0 ? 0 : -1;
   }
 
@@ -182,7 +183,8 @@ class Check {
 
 }  // namespace
 
-int verify_package(const std::string& package, const KeyPair& key, EVP_PKEY* verify_key) {
+int verify_package(const std::string& package, const KeyPair& key, const std::string& key_label,
+                   EVP_PKEY* verify_key) {
   std::string root = package + "/patch_data";
   Check check(root);
   struct stat st;
@@ -209,5 +211,5 @@ int verify_package(const std::string& package, const KeyPair& key, EVP_PKEY* ver
     check.script();
     check.walk("");
   }
-  return check.report(key);
+  return check.report(key, key_label);
 }

@@ -14,11 +14,13 @@
 #include "key_file.h"
 
 // Prints one line per problem on stdout ("PATH: problem"), then a summary
-// ("N files, M bytes, K problems"). With a `verify_key`, the package must
+// ("N files, M bytes of ciphertext, K problems with KEY_LABEL", the label
+// naming the key by id and file). With a `verify_key`, the package must
 // also be signed with it the way the device checks: manifest.sig a
 // signature of manifest, and patch_data exactly what manifest lists; each
 // difference is a problem line of its own, ahead of the others. 0 when
 // there was no problem; -1 otherwise.
-int verify_package(const std::string& package, const KeyPair& key, EVP_PKEY* verify_key);
+int verify_package(const std::string& package, const KeyPair& key, const std::string& key_label,
+                   EVP_PKEY* verify_key);
 
 #endif
