@@ -101,6 +101,8 @@ else()
   set(_patch_emulator_root "/usr/${_patch_triplet}")
 endif()
 unset(ENV{PKG_CONFIG_PATH})
+# This file is read again for each language and each try_compile.
+list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
 
 # -L gives the emulator the target's loader and C library; the loader finds
 # the other libraries below the same root first.
