@@ -3,7 +3,9 @@
 // last block must end in valid padding. Then each chunk is read, decrypted
 // and written back over itself; the plaintext of a block lies exactly where
 // its ciphertext was, so nothing not yet read is ever overwritten. Two
-// chunk buffers serve every file, whatever its size.
+// chunk buffers serve every file, whatever its size; a file of several MiB
+// is split into parts of whole chunks that threads decrypt at once, each
+// with two buffers of its own, taken once per walk.
 #include "in_place.h"
 
 #include <fcntl.h>
@@ -261,6 +263,7 @@ void decrypt_part(FileJob* job, Part* p) {
       job->stop.store(true, std::memory_order_relaxed);
       return;
     }
+    decrypt_counts().add(0, static_cast<uint64_t>(n));
     // The last chunk stays the one at hand: the cut and the last check of
     // the lease may still send it back.
     if (p->at + n == p->end) return;
