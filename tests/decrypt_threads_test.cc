@@ -35,6 +35,9 @@
 // instead opens the file by name right before the write that reaches it.
 extern "C" ssize_t __real_pwrite64(int fd, const void* p, size_t n, off_t at);
 extern "C" int __real_ftruncate64(int fd, off_t length);
+// pthread_create too: when armed, it starts g_threads_left more threads and
+// then fails as when the system has no more to give.
+extern "C" int __real_pthread_create(pthread_t* id, const pthread_attr_t* attr, void* (*run)(void*), void* arg);
 
 namespace {
 
@@ -49,6 +52,7 @@ off_t g_open_at = -1;
 std::string g_open_path;
 int g_opener_errno = 0;
 bool g_ftruncate_fail = false;
+int g_threads_left = -1;  // -1: never fail
 
 void reset_hooks() {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -60,6 +64,7 @@ void reset_hooks() {
   g_open_at = -1;
   g_opener_errno = 0;
   g_ftruncate_fail = false;
+  g_threads_left = -1;
 }
 
 }  // namespace
@@ -111,6 +116,15 @@ extern "C" int __wrap_ftruncate64(int fd, off_t length) {
     }
   }
   return __real_ftruncate64(fd, length);
+}
+
+extern "C" int __wrap_pthread_create(pthread_t* id, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_threads_left == 0) return EAGAIN;
+    if (g_threads_left > 0) --g_threads_left;
+  }
+  return __real_pthread_create(id, attr, run, arg);
 }
 
 namespace {
@@ -269,6 +283,33 @@ TEST(DecryptThreads, SmallFilesStayWithOneThreadLargeOnesGetEvery) {
   ASSERT_EQ(0, ::sched_getaffinity(0, sizeof cpus, &cpus));
   EXPECT_GE(allowed, 1);
   EXPECT_LE(allowed, std::min(kMaxDecryptThreads, CPU_COUNT(&cpus)));
+}
+
+// Threads that cannot be started leave their parts to the calling thread,
+// which decrypts them after its own: the file comes out the same.
+TEST(DecryptThreads, PartsWithoutAThreadAreTheCallersToo) {
+#if OPENSSL_VERSION_NUMBER < 0x10100000L
+  GTEST_SKIP() << "builds against OpenSSL before 1.1.0 decrypt with one thread";
+#endif
+  const std::string plain = pattern(8 * kMinPartSize + 3000, 17);
+  const std::string cipher = openssl_encrypt(plain);
+  for (int started : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(started) + " of 3 threads started");
+    TempDir dir;
+    const std::string path = dir.write("f", cipher, 0600);
+    reset_hooks();
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_threads_left = started;
+    }
+    Capture cap;
+    EXPECT_EQ(0, decrypt_with_threads(path, 4));
+    cap.restore();
+    EXPECT_EQ("", cap.out + cap.err);
+    EXPECT_EQ(static_cast<size_t>(started) + 1, writers());
+    EXPECT_TRUE(plain == read_file(path)) << "the plaintext differs";
+    reset_hooks();
+  }
 }
 
 // The failing write in each part in turn, at its first chunk and further
