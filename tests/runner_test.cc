@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -536,6 +537,81 @@ TEST_F(Runner, FailedDecryptionStillRunsTheScript) {
   EXPECT_EQ(1, script_runs());
   EXPECT_NE(std::string::npos, r.err.find("wrong final block length")) << r.err;
   EXPECT_EQ("", read_file(pkg + "/patch_data/empty"));
+}
+
+// On a terminal a run and a check show how far they have got on one line,
+// redrawn in place and cleared at the end; every line they print still
+// stands alone, as it does off a terminal. (The test build shows the line
+// from the first file on, not after a second.) A pseudo-terminal made by
+// python3's pty module stands in for the terminal; stdout and stderr both
+// go to it.
+TEST_F(Runner, ProgressOnATerminalNeverGluesToALine) {
+  if (run_command({"python3", "-c", "import pty"}).exit_code() != 0) GTEST_SKIP() << "python3 with pty is missing";
+  auto package = [this](const std::string& rel) {
+    std::string pkg = make_package(rel, "echo script done");
+    for (int i = 0; i < 4; ++i) {
+      dir_.write(rel + "/patch_data/f" + std::to_string(i), openssl_encrypt(std::string(300000, 'a' + i)), 0644);
+    }
+    dir_.write(rel + "/patch_data/g-short", "not a multiple of 16");  // the crypto library's lines
+    EXPECT_EQ(0, ::mkfifo(dir_.at(rel + "/patch_data/h-fifo").c_str(), 0644));
+    return pkg;
+  };
+  // Each line the text holds, with every progress line cut out; those
+  // seen in *shown.
+  auto lines_of = [](std::string text, const std::string& verb, int* shown) {
+    for (size_t at; (at = text.find("\r" + verb + ": ")) != std::string::npos;) {
+      size_t end = text.find('\r', at + 1);
+      if (end == std::string::npos) end = text.size();
+      text.erase(at, end - at);
+      ++*shown;
+    }
+    std::multiset<std::string> lines;
+    std::string line;
+    for (char c : text) {
+      if (c == '\n') {
+        // A cleared line leaves blanks behind its carriage returns.
+        size_t cut = line.find_last_of('\r');
+        if (cut != std::string::npos) line.erase(0, cut + 1);
+        // The crypto library's lines start with the id of the thread.
+        size_t error = line.find(":error:");
+        if (error != std::string::npos) line.erase(0, error);
+        lines.insert(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    EXPECT_EQ("", line) << "a line left unended";
+    return lines;
+  };
+  for (const char* verb : {"checking", "decrypting"}) {
+    SCOPED_TRACE(verb);
+    const bool check = std::string(verb) == "checking";
+    std::vector<std::string> args;
+    if (check) args.push_back("--check");
+    std::vector<std::string> plain_args = args;
+    plain_args.push_back(package("plain"));
+    RunResult plain = run(plain_args);
+    std::vector<std::string> cmd = {"python3", "-c", "import pty, sys; sys.exit(pty.spawn(sys.argv[1:]) >> 8)"};
+    for (const std::string& w : target_command(PATCH_RUNNER_E2E_BINARY)) cmd.push_back(w);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    cmd.push_back(package("tty"));
+    RunOptions opts;
+    opts.env.push_back("WITNESS=" + witness());
+    RunResult tty = run_command(cmd, opts);
+    EXPECT_EQ(plain.exit_code(), tty.exit_code()) << tty.out;
+    int shown = 0;
+    std::string tty_out = tty.out;
+    for (size_t at; (at = tty_out.find("\r\n")) != std::string::npos;) tty_out.replace(at, 2, "\n");
+    std::multiset<std::string> on_tty = lines_of(tty_out, verb, &shown);
+    EXPECT_GE(shown, 1) << tty.out;
+    int none = 0;
+    std::string both = plain.out + plain.err;
+    const std::string from = dir_.at("plain");
+    for (size_t at; (at = both.find(from)) != std::string::npos;) both.replace(at, from.size(), dir_.at("tty"));
+    EXPECT_EQ(lines_of(both, verb, &none), on_tty) << tty.out;
+    EXPECT_EQ(0, none) << "no line off a terminal";
+  }
 }
 
 // The default build's marker lives on the device's RAM disk, and nothing a

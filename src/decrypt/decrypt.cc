@@ -27,6 +27,11 @@
 unsigned char* patch_key = nullptr;
 unsigned char* patch_iv = nullptr;
 
+DecryptCounts& decrypt_counts() {
+  static DecryptCounts counts;
+  return counts;
+}
+
 namespace {
 
 struct Decryptor : TreeVisitor {
@@ -68,6 +73,7 @@ struct Decryptor : TreeVisitor {
     if (leave_alone != nullptr && leave_alone->count({st.st_dev, st.st_ino}) != 0) return 0;
     int rc = judge_only ? check_open_file(fd.get(), st, path) : decrypt_open_file(fd.get(), st, path, &bufs);
     if (rc == 0 && decrypted != nullptr) decrypted->insert({st.st_dev, st.st_ino});
+    decrypt_counts().add(1, judge_only ? static_cast<uint64_t>(st.st_size) : 0);
     return rc;
   }
 

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -64,5 +65,23 @@ int decrypt_tree(const std::string& dir);
 // back. 0 when the plaintext has been written; -1 otherwise, with the file
 // holding its ciphertext and mode.
 int decrypt_file_in_place(const std::string& path);
+
+// How far decryption has got in this process, whichever thread did the
+// work: the regular files taken and the ciphertext bytes decrypted (in a
+// judging walk, the bytes of the files judged). A progress line reads them;
+// nothing else depends on them. `changed`, when set, is called after each
+// count, by the thread that counted: it must be cheap and thread-safe.
+struct DecryptCounts {
+  std::atomic<uint64_t> files{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<void (*)()> changed{nullptr};
+
+  void add(uint64_t new_files, uint64_t new_bytes) {
+    if (new_files != 0) files.fetch_add(new_files, std::memory_order_relaxed);
+    if (new_bytes != 0) bytes.fetch_add(new_bytes, std::memory_order_relaxed);
+    if (void (*hook)() = changed.load(std::memory_order_relaxed)) hook();
+  }
+};
+DecryptCounts& decrypt_counts();
 
 #endif

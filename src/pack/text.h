@@ -10,14 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "amounts.h"
 #include "printable.h"
-
-// "1 file", "3 files": `n` and the noun, plural unless n is 1 (`plural`,
-// or the noun with an "s").
-std::string counted(uint64_t n, const char* noun, const char* plural = nullptr);
-
-// A byte count for people: "512 B", "3.0 KiB", "1.5 MiB", "2.0 GiB".
-std::string human_bytes(uint64_t n);
 
 // "a FIFO", "a socket", "a device node": what an entry that is neither a
 // directory, a regular file nor a link is, for messages.

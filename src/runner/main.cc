@@ -91,6 +91,9 @@ RunSettings build_settings() {
   s.verify_key_pem = patch_verify_key_pem();
   s.device_class = PATCH_DEVICE_CLASS;
   s.state_dir = PATCH_STATE_DIR;
+#ifdef PATCH_TEST_PROGRESS_DELAY
+  s.progress_delay = PATCH_TEST_PROGRESS_DELAY;
+#endif
 #ifdef PATCH_TEST_STATE_DIR_FROM_ENV
   // Test builds only: each test keeps its own versions, or none.
   const char* dir = std::getenv("PATCH_TEST_STATE_DIR");

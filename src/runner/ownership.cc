@@ -237,6 +237,11 @@ struct OwnerCheck : TreeVisitor {
   std::map<std::pair<dev_t, ino_t>, std::string> writable;
   OwnerCheck(std::string* w, std::string* y) : where(w), why(y) {}
 
+  void count_file(const struct stat& st) {
+    ++left->files;
+    left->bytes += static_cast<uint64_t>(st.st_size);
+  }
+
   WalkStep visit(const WalkEntry& e) override {
     // What vanished cannot be changed; the passes after this one report it.
     if (e.stat_errno != 0) return WalkStep::kNext;
@@ -251,8 +256,13 @@ struct OwnerCheck : TreeVisitor {
     }
     if (S_ISREG(e.st.st_mode) && e.st.st_nlink > 1) {
       Names& n = names[{e.st.st_dev, e.st.st_ino}];
-      if (n.seen++ == 0) n.shown = *e.path;
+      if (n.seen++ == 0) {
+        n.shown = *e.path;
+        count_file(e.st);
+      }
       n.total = e.st.st_nlink;
+    } else if (S_ISREG(e.st.st_mode)) {
+      count_file(e.st);
     }
     if (!S_ISDIR(e.st.st_mode)) return WalkStep::kNext;
     // Another run's package is that run's to change: nothing in it is

@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ struct LeftAlone {
   std::vector<std::string> named_elsewhere;
   // Directories that another run holds (a package inside this one).
   std::vector<std::string> in_use;
+  // The regular files of the tree, each once however many names it has,
+  // and their bytes: what a progress line counts towards.
+  uint64_t files = 0;
+  uint64_t bytes = 0;
 };
 
 // Checks every entry below the open directory `top_fd` (shown as

@@ -29,6 +29,7 @@
 #include "package_info.h"
 #include "package_layout.h"
 #include "printable.h"
+#include "progress_line.h"
 #include "remove.h"
 #include "resources.h"
 #include "run_lock.h"
@@ -366,7 +367,10 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
     return false;
   }
   FileIds decrypted;
-  decrypt_tree(data.top.get(), data.real, data.shown, &decrypted, &data.left.ids);
+  {
+    ProgressLine line("decrypting", data.left.files, data.left.bytes, settings.progress_delay);
+    decrypt_tree(data.top.get(), data.real, data.shown, &decrypted, &data.left.ids);
+  }
   // Stopped part-way: the record stays, and the next run refuses the
   // package.
   stop_now();
@@ -552,7 +556,10 @@ int check_package(const std::string& package_dir, const RunSettings& settings) {
         FileIds would_decrypt;
         std::string script;
         problems += report_left_alone(data);
-        problems += judge_tree(data.top.get(), data.real, data.shown, &would_decrypt, &data.left.ids);
+        {
+          ProgressLine line("checking", data.left.files, data.left.bytes, settings.progress_delay);
+          problems += judge_tree(data.top.get(), data.real, data.shown, &would_decrypt, &data.left.ids);
+        }
         if (!script_decrypted(data, would_decrypt, &script)) ++problems;
       }
       crypto_teardown();

@@ -12,6 +12,7 @@ struct RunSettings {
   std::string verify_key_pem;  // packages must be signed with it; empty: no signature check
   std::string device_class;    // signed packages made for another class are refused; empty: any
   std::string state_dir;       // where applied versions are kept; empty: nowhere
+  double progress_delay = 1.0;  // seconds before a terminal shows the progress line
 };
 
 // Runs the package at `package_dir` (relative paths are relative to the

@@ -1,9 +1,10 @@
-// progress.h - the line "packing: 12 of 40 files, 3.1 of 10.0 MiB" that
-// packs and checks taking longer than about a second show on a terminal, so
-// that a long run does not look hung. Nothing is shown when standard error
-// is not a terminal: logs and pipes get no carriage-return clutter.
-#ifndef PATCH_PACK_PROGRESS_H
-#define PATCH_PACK_PROGRESS_H
+// progress.h - the line "packing: 12 of 40 files, 3.1 MiB of 10.0 MiB" that
+// work taking longer than about a second shows on a terminal (patch-pack
+// packing and checking, patch-runner decrypting and checking), so that a
+// long run does not look hung. Nothing is shown when standard error is not
+// a terminal: logs and pipes get no carriage-return clutter.
+#ifndef PATCH_COMMON_PROGRESS_H
+#define PATCH_COMMON_PROGRESS_H
 
 #include <cstdint>
 #include <cstdio>

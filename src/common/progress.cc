@@ -3,7 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "text.h"
+#include "amounts.h"
 
 namespace {
 
