@@ -8,10 +8,10 @@
 
 // What a build of the tool is set up with.
 struct RunSettings {
-  std::string marker_file;     // touched after a failed script
-  std::string verify_key_pem;  // packages must be signed with it; empty: no signature check
-  std::string device_class;    // signed packages made for another class are refused; empty: any
-  std::string state_dir;       // where applied versions are kept; empty: nowhere
+  std::string marker_file;      // touched after a failed script
+  std::string verify_key_pem;   // packages must be signed with it; empty: no signature check
+  std::string device_class;     // signed packages made for another class are refused; empty: any
+  std::string state_dir;        // where applied versions are kept; empty: nowhere
   double progress_delay = 1.0;  // seconds before a terminal shows the progress line
 };
 
