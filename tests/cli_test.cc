@@ -1,7 +1,7 @@
 // What the tools say about themselves: patch-runner --help and --version
 // (which touch nothing, and count only as the sole argument), the key id
 // and public key fingerprint --version shows (computed here with the
-// openssl command line), and the man pages and README, which must document
+// openssl command line), and the man pages and the reference (docs/reference.md), which must document
 // every option --help lists.
 #include <gtest/gtest.h>
 
@@ -212,9 +212,9 @@ std::set<std::string> man_page_options(const std::string& page) {
   return found;
 }
 
-// The README's section under `heading`, up to the next one of its level.
+// The reference's section under `heading`, up to the next one of its level.
 std::string readme_section(const std::string& heading) {
-  std::string readme = read_file(PATCH_TEST_SOURCE_DIR "/README.md");
+  std::string readme = read_file(PATCH_TEST_SOURCE_DIR "/docs/reference.md");
   size_t start = readme.find("\n## " + heading + "\n");
   if (start == std::string::npos) return "";
   size_t end = readme.find("\n## ", start + 1);
@@ -240,7 +240,7 @@ TEST(Docs, ManPagesAndTheReadmeDescribeEveryOptionHelpLists) {
     EXPECT_EQ(listed, man_page_options(read_file(PATCH_TEST_SOURCE_DIR "/" + t.man_page)));
     std::set<std::string> in_readme = long_options(readme_section(t.readme_heading));
     for (const std::string& option : listed) {
-      EXPECT_TRUE(in_readme.count(option)) << option << " is not in README.md's section " << t.readme_heading;
+      EXPECT_TRUE(in_readme.count(option)) << option << " is not in docs/reference.md's section " << t.readme_heading;
     }
   }
 }

@@ -5,7 +5,7 @@
 //
 // Each file is one AES-256-CBC ciphertext with PKCS#7 padding under
 // patch_key / patch_iv, no header or trailer. Failures are printed where they
-// happen (see README) and end the work on that one file or directory only.
+// happen (see docs/reference.md) and end the work on that one file or directory only.
 #ifndef PATCH_DECRYPT_DECRYPT_H
 #define PATCH_DECRYPT_DECRYPT_H
 

@@ -2,7 +2,7 @@
 // patch_data (files with the SHA-256 of their encrypted bytes, size and
 // mode; directories with their mode; links with their target), written by
 // the packer and signed by the maker, checked by the runner before anything
-// is decrypted. Format (README, "Signed packages"):
+// is decrypted. Format (docs/reference.md, "The manifest"):
 //
 //   patch-manifest 2
 //   name NAME
