@@ -134,49 +134,6 @@ struct KeyMaterialEnv : ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new KeyMaterialEnv);
 
-// What a call prints on standard output and standard error.
-class Capture {
- public:
-  Capture() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    out_ = std::tmpfile();
-    err_ = std::tmpfile();
-    saved_out_ = ::dup(1);
-    saved_err_ = ::dup(2);
-    ::dup2(::fileno(out_), 1);
-    ::dup2(::fileno(err_), 2);
-  }
-  ~Capture() { restore(); }
-  void restore() {
-    if (saved_out_ < 0) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(saved_out_, 1);
-    ::dup2(saved_err_, 2);
-    ::close(saved_out_);
-    ::close(saved_err_);
-    saved_out_ = -1;
-    out = slurp(out_);
-    err = slurp(err_);
-  }
-  std::string out, err;
-
- private:
-  static std::string slurp(FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-  }
-  FILE* out_;
-  FILE* err_;
-  int saved_out_ = -1, saved_err_ = -1;
-};
-
 // Bytes that differ from block to block, so that a part chained from the
 // wrong block, or written at the wrong place, shows.
 std::string pattern(size_t n, uint32_t seed) {

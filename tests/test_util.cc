@@ -253,6 +253,44 @@ std::string write_key_file(const TempDir& dir, const std::string& rel, const Key
   return dir.write(rel, "key=" + to_hex(key.key, 32) + "\niv=" + to_hex(key.iv, 16) + "\n", mode);
 }
 
+namespace {
+
+std::string slurp(std::FILE* f) {
+  std::string s;
+  std::rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+}  // namespace
+
+Capture::Capture() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  out_ = std::tmpfile();
+  err_ = std::tmpfile();
+  saved_out_ = ::dup(1);
+  saved_err_ = ::dup(2);
+  ::dup2(::fileno(out_), 1);
+  ::dup2(::fileno(err_), 2);
+}
+
+void Capture::restore() {
+  if (saved_out_ < 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(saved_out_, 1);
+  ::dup2(saved_err_, 2);
+  ::close(saved_out_);
+  ::close(saved_err_);
+  saved_out_ = -1;
+  out = slurp(out_);
+  err = slurp(err_);
+}
+
 std::string openssl_key_id(const KeyPair& k) {
   TempDir dir;
   std::string bytes(reinterpret_cast<const char*>(k.key), sizeof k.key);

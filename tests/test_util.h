@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,24 @@ std::string openssl_key_id(const KeyPair& k);
 // "patch-manifest 2", then the name, version, device class (left out when
 // empty) and key id lines.
 std::string manifest_head(const std::string& name, const std::string& version, const std::string& device = "");
+
+// What an in-process call prints on standard output and standard error,
+// from construction to restore() (or destruction): descriptors 1 and 2 go
+// to temporary files meanwhile.
+class Capture {
+ public:
+  Capture();
+  ~Capture() { restore(); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  void restore();
+  std::string out, err;
+
+ private:
+  std::FILE* out_;
+  std::FILE* err_;
+  int saved_out_ = -1, saved_err_ = -1;
+};
 
 // True when the process runs as root; tests that need an unprivileged
 // process use RunOptions::as_nobody or a NobodyScope.
