@@ -5,15 +5,11 @@
 
 #include "amounts.h"
 
-namespace {
-
 double monotonic_seconds() {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-}  // namespace
 
 std::string progress_text(const std::string& verb, uint64_t files_done, uint64_t files_total, uint64_t bytes_done,
                           uint64_t bytes_total) {

@@ -52,6 +52,9 @@ const double kProgressInterval = 0.2;
 std::string progress_text(const std::string& verb, uint64_t files_done, uint64_t files_total, uint64_t bytes_done,
                           uint64_t bytes_total);
 
+// Seconds on the monotonic clock.
+double monotonic_seconds();
+
 // stderr when it is a terminal, else null.
 std::FILE* progress_stream();
 

@@ -1,7 +1,6 @@
 #include "progress_line.h"
 
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,12 +23,6 @@ struct Line {
   size_t drawn = 0;       // characters on the terminal now; 0: none
 };
 Line g_line;
-
-double monotonic_seconds() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // All of it, or as much as the descriptor takes.
 size_t write_all(int fd, const char* buf, size_t len) {
