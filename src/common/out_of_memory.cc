@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +21,10 @@ constexpr size_t kReserveSize = 512 * 1024;
 // is ever touched. Page-aligned, so that it can be unmapped whole.
 alignas(4096) char g_reserve[kReserveSize];
 
-bool g_ran_out = false;
-bool g_reserve_released = false;
+// Memory may run out on any thread that decrypts or hashes, and on two at
+// once: the reserve is given back and the line printed once.
+std::atomic<bool> g_ran_out{false};
+std::atomic<bool> g_reserve_released{false};
 
 // The leak checker of a sanitizer build reads the whole data segment at
 // exit, and a hole in it crashes the checker. Such a build cannot run under
@@ -39,8 +42,7 @@ constexpr bool kUnmapReserve = true;
 #endif
 
 void release_reserve() {
-  if (g_reserve_released) return;
-  g_reserve_released = true;
+  if (g_reserve_released.exchange(true)) return;
   if (!kUnmapReserve) return;
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t start = (reinterpret_cast<uintptr_t>(g_reserve) + page - 1) / page * page;
@@ -60,8 +62,7 @@ void install_out_of_memory_handler() { std::set_new_handler(on_failed_new); }
 void out_of_memory() {
   // The reserve first: the line may need a buffer for standard output.
   release_reserve();
-  if (g_ran_out) return;
-  g_ran_out = true;
+  if (g_ran_out.exchange(true)) return;
   std::puts("Insufficient memory");
 }
 

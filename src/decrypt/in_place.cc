@@ -12,7 +12,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,13 +27,7 @@
 #include "decrypt.h"
 #include "out_of_memory.h"
 #include "resources.h"
-
-// The build's cap on the threads of one file (CMake PATCH_DECRYPT_THREADS);
-// 0: none of its own. A build that does not say decrypts with one thread,
-// as before there were more.
-#ifndef PATCH_DECRYPT_THREADS
-#define PATCH_DECRYPT_THREADS 1
-#endif
+#include "threads.h"
 
 namespace {
 
@@ -506,19 +499,7 @@ int decrypt_chunks(int fd, const struct stat& st, const std::string& display, Ch
 
 }  // namespace
 
-int decrypt_threads_allowed() {
-#if OPENSSL_VERSION_NUMBER < 0x10100000L
-  return 1;
-#else
-  int allowed = PATCH_DECRYPT_THREADS > 0 ? std::min(PATCH_DECRYPT_THREADS, kMaxDecryptThreads) : kMaxDecryptThreads;
-  // The cores this process may run on, not those the machine has: a run
-  // confined to one core gains nothing from a second thread.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) allowed = std::min(allowed, CPU_COUNT(&cpus));
-  return std::max(1, allowed);
-#endif
-}
+int decrypt_threads_allowed() { return std::min(usable_threads(), kMaxDecryptThreads); }
 
 int decrypt_parts(int32_t len, int threads) {
 #if OPENSSL_VERSION_NUMBER < 0x10100000L

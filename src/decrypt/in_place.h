@@ -22,10 +22,8 @@ constexpr int kMaxDecryptThreads = 8;
 // where starting more would cost more than they give.
 constexpr int32_t kMinPartSize = 1 << 20;
 
-// The threads a run may decrypt with: the cores sched_getaffinity() lets it
-// use, no more than the build's PATCH_DECRYPT_THREADS (0: no cap of its
-// own) and kMaxDecryptThreads. At least 1; builds against OpenSSL before
-// 1.1.0, whose locking callbacks the tools do not set up, always 1.
+// The threads a run may decrypt with: usable_threads(), no more than
+// kMaxDecryptThreads.
 int decrypt_threads_allowed();
 
 // How many parts a file of `len` bytes is decrypted in, each by a thread of

@@ -14,11 +14,13 @@
 #include <memory>
 #include <new>
 
+#include "file_hash.h"
 #include "fs_at.h"
 #include "out_of_memory.h"
 #include "package_info.h"
 #include "printable.h"
 #include "resources.h"
+#include "threads.h"
 #include "tree_walk.h"
 
 namespace {
@@ -26,13 +28,16 @@ namespace {
 const char kHeader[] = "patch-manifest 1";
 // The second format names the package before its entries (package_info.h).
 const char kHeaderNamed[] = "patch-manifest 2";
-constexpr size_t kReadChunk = 256 * 1024;
-
-// What a walk of the tree shares from entry to entry: one read buffer and
-// one digest context, and where each entry goes.
+// What a walk of the tree shares from entry to entry: the walking thread's
+// read buffer and digest context, the workers that hash large files beside
+// it, and where each entry goes.
 struct Walk {
-  std::vector<unsigned char> buf = std::vector<unsigned char>(kReadChunk);
-  MdCtx md = new_md_ctx();
+  FileHasher hasher;
+  HashPool* pool = nullptr;
+  // Each entry's place in the walk, for telling which failure came first.
+  uint64_t seq = 0;
+  // Threads that may hash at once (0: usable_threads()).
+  int threads = 0;
   // Whether files are read and hashed. When not, a file's entry holds the
   // size and mode lstat() gave, and no hash.
   bool hash = true;
@@ -40,8 +45,17 @@ struct Walk {
   // file that is not listed, or listed with another size, differs whatever
   // its bytes; its entry holds its size and mode, and no hash.
   std::function<int64_t(const std::string& path)> size_worth_reading;
-  // Takes each entry; for a directory, whether to walk what is in it.
+  // Takes each entry, always on the walking thread; for a directory,
+  // whether to walk what is in it. A file hashed by a worker comes later
+  // than the entries after it.
   std::function<bool(ManifestEntry&&)> visit;
+
+  // Hands the entries the workers have hashed to visit().
+  void take_hashed() {
+    std::vector<ManifestEntry> hashed;
+    pool->take_done(&hashed);
+    for (ManifestEntry& m : hashed) visit(std::move(m));
+  }
 };
 
 std::string why(const std::string& path, const char* what) {
@@ -49,124 +63,102 @@ std::string why(const std::string& path, const char* what) {
   return path + ": " + what + " (" + std::strerror(err) + ")";
 }
 
-// SHA-256 of the regular file `name` in `dir_fd`, and its size.
-int hash_file(int dir_fd, const std::string& name, const std::string& path, Walk* w, ManifestEntry* e,
-              std::string* problem) {
+// The SHA-256 of the regular file `name` in `dir_fd`, and its size, in *e:
+// 0 when they are there, 1 when a worker has the file and will hand the
+// entry back (HashPool::take_done()), -1 with *problem.
+int hash_file(int dir_fd, const std::string& name, Walk* w, ManifestEntry* e, std::string* problem) {
   Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    *problem = why(path, "cannot be read");
+    *problem = why(e->path, "cannot be read");
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    *problem = path + ": changed while it was read";
+    *problem = e->path + ": changed while it was read";
     return -1;
   }
   e->mode = st.st_mode & 07777;
+  e->size = st.st_size;
   // Decided on the open descriptor: a file that grew since it was listed
   // is not read either.
-  if (w->size_worth_reading && w->size_worth_reading(path) != st.st_size) {
-    e->size = st.st_size;
-    return 0;
-  }
-  // SHA-256 fails only when the library cannot have the memory it needs:
-  // that says nothing about the file.
-  EVP_MD_CTX* ctx = w->md.get();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    ERR_clear_error();
-    throw_out_of_memory();
-  }
-  // The size fstat() gave, no more: a read that would only find the end
-  // costs a system call for each of many small files.
-  int64_t total = 0;
-  while (total < st.st_size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(st.st_size - total, static_cast<int64_t>(w->buf.size())));
-    ssize_t n = ::read(fd.get(), w->buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *problem = why(path, "cannot be read");
-      return -1;
-    }
-    if (n == 0) {
-      *problem = path + ": changed while it was read";
-      return -1;
-    }
-    total += n;
-    if (EVP_DigestUpdate(ctx, w->buf.data(), static_cast<size_t>(n)) != 1) {
-      ERR_clear_error();
-      throw_out_of_memory();
-    }
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned md_len = 0;
-  if (EVP_DigestFinal_ex(ctx, md, &md_len) != 1) {
-    ERR_clear_error();
-    throw_out_of_memory();
-  }
-  e->size = total;
-  e->sha256 = hex_text(md, md_len);
-  return 0;
+  if (w->size_worth_reading && w->size_worth_reading(e->path) != st.st_size) return 0;
+  if (st.st_size >= kHashHandOverSize && w->pool->offer(&fd, e, w->seq)) return 1;
+  return hash_open_file(fd.get(), st.st_size, &w->hasher, e, problem);
 }
 
 // Hands every entry of the tree to the walk's visit(), directories before
-// what is in them; ends at the first entry that cannot be read.
+// what is in them; ends at the first entry that cannot be read. A failure
+// is recorded with the entry's place in the walk: a file a worker could not
+// read ends the walk too, and the failure first in walk order is the one
+// reported.
 struct Scanner : TreeVisitor {
   Walk* w;
-  std::string* problem;
-  Scanner(Walk* walk, std::string* p) : w(walk), problem(p) {}
+  Scanner(Walk* walk) : w(walk) {}
+
+  WalkStep stop(std::string problem) {
+    w->pool->fail(w->seq, std::move(problem));
+    return WalkStep::kStop;
+  }
 
   WalkStep visit(const WalkEntry& e) override {
+    ++w->seq;
+    if (w->pool->failed()) return WalkStep::kStop;
+    w->take_hashed();
     ManifestEntry m;
     m.path = e.path->substr(1);
     if (e.stat_errno != 0) {
       errno = e.stat_errno;
-      *problem = why(m.path, "cannot be read");
-      return WalkStep::kStop;
+      return stop(why(m.path, "cannot be read"));
     }
     if (S_ISLNK(e.st.st_mode)) {
       m.kind = ManifestEntry::kLink;
-      if (read_link_at(e.dir_fd, *e.name, &m.target) != 0) {
-        *problem = why(m.path, "cannot be read");
-        return WalkStep::kStop;
-      }
+      if (read_link_at(e.dir_fd, *e.name, &m.target) != 0) return stop(why(m.path, "cannot be read"));
     } else if (S_ISREG(e.st.st_mode)) {
       m.kind = ManifestEntry::kFile;
       if (!w->hash) {
         m.size = e.st.st_size;
         m.mode = e.st.st_mode & 07777;
-      } else if (hash_file(e.dir_fd, *e.name, m.path, w, &m, problem) != 0) {
-        return WalkStep::kStop;
+      } else {
+        std::string problem;
+        int rc = hash_file(e.dir_fd, *e.name, w, &m, &problem);
+        if (rc < 0) return stop(std::move(problem));
+        if (rc > 0) return WalkStep::kNext;
       }
     } else if (S_ISDIR(e.st.st_mode)) {
       m.kind = ManifestEntry::kDir;
       m.mode = e.st.st_mode & 07777;
       return w->visit(std::move(m)) ? WalkStep::kDescend : WalkStep::kNext;
     } else {
-      *problem = m.path + ": not a regular file, directory or link";
-      return WalkStep::kStop;
+      return stop(m.path + ": not a regular file, directory or link");
     }
     w->visit(std::move(m));
     return WalkStep::kNext;
   }
 
   WalkStep cannot_walk(const WalkEntry& e, int err) override {
+    ++w->seq;
     // A directory that could not be listed for want of memory is no fault
     // of the tree.
     if (err == ENOMEM) throw_out_of_memory();
     std::string path = e.depth == 0 ? "." : e.path->substr(1);
-    if (err == EXDEV) {
-      *problem = path + ": a mount point";
-    } else {
-      errno = err;
-      *problem = why(path, e.depth == 0 ? "cannot be listed" : "cannot be opened");
-    }
-    return WalkStep::kStop;
+    if (err == EXDEV) return stop(path + ": a mount point");
+    errno = err;
+    return stop(why(path, e.depth == 0 ? "cannot be listed" : "cannot be opened"));
   }
 };
 
 int scan_dir(int top_fd, Walk* w, std::string* problem) {
-  Scanner s(w, problem);
-  return walk_tree(top_fd, "", false, &s, PathStyle::kRaw);
+  // Workers only where files are read; started at the first large file.
+  HashPool pool(!w->hash ? 1 : w->threads > 0 ? w->threads : usable_threads());
+  w->pool = &pool;
+  Scanner s(w);
+  const int walked = walk_tree(top_fd, "", false, &s, PathStyle::kRaw);
+  pool.finish();
+  w->take_hashed();
+  w->pool = nullptr;
+  if (pool.ran_out_of_memory()) throw_out_of_memory();
+  *problem = pool.first_problem();
+  return walked == 0 && problem->empty() ? 0 : -1;
 }
 
 bool valid_path(const std::string& path) {
@@ -274,9 +266,10 @@ int unescape_field(const std::string& text, std::string* raw) {
   return 0;
 }
 
-int scan_tree(int top_fd, std::vector<ManifestEntry>* entries, std::string* problem) {
+int scan_tree(int top_fd, std::vector<ManifestEntry>* entries, std::string* problem, int threads) {
   entries->clear();
   Walk w;
+  w.threads = threads;
   w.visit = [entries](ManifestEntry&& e) {
     entries->push_back(std::move(e));
     return true;
@@ -430,7 +423,7 @@ const ManifestEntry* listed_at(const std::vector<ManifestEntry>& listed, const s
 
 // One walk of check_tree(): with `hash`, files of the listed size are read
 // and hashed; without, nothing is read but links.
-std::vector<std::string> compare_tree(int top_fd, const std::vector<ManifestEntry>& listed, bool hash) {
+std::vector<std::string> compare_tree(int top_fd, const std::vector<ManifestEntry>& listed, bool hash, int threads) {
   // Entries are compared as they are found, each with its line by binary
   // search: the tree's own listing is never held, which for a package of
   // many small files would cost as much memory as the manifest again.
@@ -438,6 +431,7 @@ std::vector<std::string> compare_tree(int top_fd, const std::vector<ManifestEntr
   std::vector<bool> seen(listed.size());
   Walk w;
   w.hash = hash;
+  w.threads = threads;
   w.size_worth_reading = [&listed](const std::string& path) -> int64_t {
     const ManifestEntry* want = listed_at(listed, path);
     return want != nullptr && want->kind == ManifestEntry::kFile ? want->size : -1;
@@ -468,15 +462,15 @@ std::vector<std::string> compare_tree(int top_fd, const std::vector<ManifestEntr
 
 }  // namespace
 
-std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>& listed) {
+std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>& listed, int threads) {
   // Names, kinds, sizes, modes and link targets first, from what lstat()
   // and readlink() tell: a tree that differs in any of them is refused
   // without a byte of its files read. Hashing is what costs, and a tree
   // shaped to be refused (large sparse files that are not listed, or
   // listed with another size) must not cost minutes of it.
-  std::vector<std::string> lines = compare_tree(top_fd, listed, false);
+  std::vector<std::string> lines = compare_tree(top_fd, listed, false, threads);
   if (!lines.empty()) return lines;
   // The tree may have changed since: the second walk compares everything
   // again, and still reads no file whose size is not the listed one.
-  return compare_tree(top_fd, listed, true);
+  return compare_tree(top_fd, listed, true, threads);
 }

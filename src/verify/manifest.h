@@ -50,9 +50,11 @@ struct ManifestEntry {
 
 // Lists the tree under the open directory `top_fd` by descriptors, never
 // following a link, hashing every regular file, sorted. 0; or -1 with
-// *problem ("PATH: why") for an entry that cannot be read or is neither a
-// file, a directory nor a link.
-int scan_tree(int top_fd, std::vector<ManifestEntry>* entries, std::string* problem);
+// *problem ("PATH: why") for the entry first in the walk that cannot be
+// read or is neither a file, a directory nor a link.
+// Files of 64 KiB or more are hashed on up to `threads` threads at once
+// (0: usable_threads()); the result does not depend on how many.
+int scan_tree(int top_fd, std::vector<ManifestEntry>* entries, std::string* problem, int threads = 0);
 
 // The manifest text of sorted `entries`, in the second format naming the
 // package `info` (whose fields are valid), or in the first.
@@ -72,8 +74,9 @@ int parse_manifest(const std::string& text, std::vector<ManifestEntry>* entries,
 // Names, kinds, sizes, modes and link targets are compared first, without
 // reading a file: when any differ, those differences are all that is
 // reported. Only a tree that matches in all of them has its files hashed,
-// and a file that has changed size since is not read.
-std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>& listed);
+// and a file that has changed size since is not read. Files are hashed as
+// scan_tree() hashes them, on up to `threads` threads.
+std::vector<std::string> check_tree(int top_fd, const std::vector<ManifestEntry>& listed, int threads = 0);
 
 // `raw` escaped as in the manifest, and back (-1 for a malformed text).
 std::string escape_field(const std::string& raw);
