@@ -78,6 +78,10 @@ HashPool::~HashPool() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     queue_.clear();
+    // Behind this "failure" is every file: a worker gives up the one it
+    // hashes at its next read rather than finish a large file no one waits
+    // for.
+    first_failure_.store(0, std::memory_order_release);
   }
   wake_.notify_all();
   for (auto& w : workers_) ::pthread_join(w->id, nullptr);
@@ -119,8 +123,9 @@ void HashPool::start_workers() {
   // They call nothing deep: a small stack keeps the address space a 32-bit
   // device needs small too.
   ::pthread_attr_setstacksize(&attr, 256 * 1024);
-  // Workers that cannot be had, for memory, threads or descriptors, leave
-  // their files to the walking thread: never a failure.
+  // Workers that cannot be had, for threads or descriptors, leave their
+  // files to the walking thread: never a failure. (Memory that runs out
+  // here has been said, as anywhere: the run ends once the walk is done.)
   const int workers = std::min(threads_ - 1, spare_descriptors() / 2);
   try {
     while (static_cast<int>(workers_.size()) < workers) {
