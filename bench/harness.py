@@ -42,8 +42,12 @@ With --arm-runner, the device's build (32-bit ARM, linked statically: the
 emulator crashes dynamically linked programs that start threads) is timed
 under qemu-arm on one file, in interleaved rounds:
   cipher alone    bench/cipher_alone.cc, the same build's libcrypto: the
-                  file's size of memory decrypted a chunk at a time, the
-                  cipher calls timed inside, on one core (taskset)
+                  file's size of memory decrypted a chunk at a time, on one
+                  core (taskset), timed as a whole process the way the
+                  runner is (the emulator's start, the library's set-up and
+                  the cipher's first use are any decrypting program's), its
+                  untimed warm-up chunk taken off again; the cipher calls'
+                  own clock is shown beside
   cipher pair     two of them at once on any core, the slower one: how
                   many cores the machine had to give in that round
   runner, 1 core  patch-runner on the package, held to one core: the
@@ -98,6 +102,7 @@ DATASETS = ("large", "small", "mix", "huge")
 ARM_CIPHER_GOAL = 0.9
 ARM_CORE_GOAL = 0.85
 ARM_STEPS = ("cipher", "cipher-pair", "runner-1", "runner-all", "start-up")
+ARM_CHUNK = 256 * 1024  # cipher-alone's chunk, one of which it decrypts untimed first
 # The disk case: which dataset, its steps, and what the durable run may cost
 # over the unsynced one plus one sync.
 DISK_DATASET = "mix"
@@ -1013,11 +1018,27 @@ def bench_arm(a, runner, one_file):
     for r in range(a.arm_runs):
         order = ARM_STEPS[r % len(ARM_STEPS):] + ARM_STEPS[:r % len(ARM_STEPS)]
         for step in order:
-            if step in ("cipher", "cipher-pair"):
+            if step == "cipher":
+                # Timed as a whole process, the way the runner is: the
+                # emulator's and the C library's start, the crypto library's
+                # set-up and the cipher's first use are paid by any program
+                # that decrypts, and the runner cannot leave them out. Its
+                # one untimed warm-up chunk is taken off again (at the speed
+                # its own clock gave), so that both decrypt the same bytes.
+                wall, _, _, _, status, logf = runner.measure(one_core + emu + [a.arm_cipher, f"{a.arm_mib:g}"])
+                with open(logf) as f:
+                    fields = f.read().split()
+                if status == 0 and len(fields) == 2 and int(fields[1]) == size:
+                    inner = float(fields[0])
+                    warm = inner * min(ARM_CHUNK, size) / size
+                    rec = dict(wall=inner, process=wall - warm, cpu=0.0, rss=0.0, why=None)
+                else:
+                    rec = dict(wall=0.0, process=0.0, cpu=0.0, rss=0.0,
+                               why=f"exit status {status}, printed {' '.join(fields)!r}")
+            elif step == "cipher-pair":
                 # The pair: two at once, on any core, the slower counts.
-                cmd = (one_core if step == "cipher" else []) + emu + [a.arm_cipher, f"{a.arm_mib:g}"]
-                procs = [subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
-                         for _ in range(1 if step == "cipher" else 2)]
+                cmd = emu + [a.arm_cipher, f"{a.arm_mib:g}"]
+                procs = [subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True) for _ in range(2)]
                 outs = [(p.communicate()[0], p.returncode) for p in procs]
                 took = []
                 why = None
@@ -1041,15 +1062,15 @@ def bench_arm(a, runner, one_file):
     return results
 
 
-def arm_ratios(results, num, den, less=None):
-    """num's wall time over den's, with `less`'s taken from den's when
-    given, per round where all of them ran right: the ratios."""
+def arm_ratios(results, num, den, less=None, key="wall"):
+    """num's wall time (or its `key`) over den's, with `less`'s taken from
+    den's when given, per round where all of them ran right: the ratios."""
     by = {s: {r: rec for r, rec in results[s] if rec["why"] is None} for s in ARM_STEPS}
     q = []
     for r in sorted(set(by[num]) & set(by[den]) & (set(by[less]) if less else set(by[den]))):
         d = by[den][r]["wall"] - (by[less][r]["wall"] if less else 0.0)
         if d > 0:
-            q.append(by[num][r]["wall"] / d)
+            q.append(by[num][r][key] / d)
     return q
 
 
@@ -1064,7 +1085,9 @@ def arm_table(a, arm):
              f"One file of {a.arm_mib:g} MiB (and the patch script), {a.arm_runs} interleaved "
              f"round{'s' if a.arm_runs != 1 else ''}; {a.arm_note}. *cipher alone*: "
              "`cipher-alone` (bench/cipher_alone.cc, the same build and libcrypto), the file's size of "
-             "memory decrypted in 256 KiB chunks, the cipher calls timed inside, on one core; "
+             "memory decrypted in 256 KiB chunks, on one core; the table shows its own clock around the "
+             "cipher calls, the goal's ratio its whole process (timed as the runner's, less its one "
+             "untimed warm-up chunk): what any program pays under the emulator to decrypt as much; "
              "*runner, 1 core*: `taskset -c N` patch-runner on the package, so that the cores it may "
              f"use allow one thread; *runner, all cores*: the same on the {cpus} cores this benchmark "
              f"may use ({threads} threads for the file); *start-up*: patch-runner on a package of its "
@@ -1086,7 +1109,8 @@ def arm_table(a, arm):
         rss = "-" if step.startswith("cipher") else f"{statistics.median(rec['rss'] for rec in ok):.1f} MiB"
         lines.append(f"| {names[step]} | {len(ok)} | {fmt_time(statistics.median(walls))} "
                      f"[{fmt_time(min(walls))}-{fmt_time(max(walls))}] | {rss} |")
-    share = arm_ratios(arm, "cipher", "runner-1")
+    share = arm_ratios(arm, "cipher", "runner-1", key="process")
+    inner = arm_ratios(arm, "cipher", "runner-1")
     net = arm_ratios(arm, "cipher", "runner-1", "start-up")
     gain = arm_ratios(arm, "runner-1", "runner-all")
     given = [2 * x for x in arm_ratios(arm, "cipher", "cipher-pair")]
@@ -1098,8 +1122,9 @@ def arm_table(a, arm):
     lines += ["",
               "| Ratio, per round, median [min-max] | Value | Goal | |",
               "|---|---|---|---|",
-              f"| cipher alone / runner, 1 core: the runner's speed as a share of the cipher's | "
-              f"{fmt_ratios(share)} | ≥ {ARM_CIPHER_GOAL:g} | {met(share, ARM_CIPHER_GOAL)} |",
+              f"| cipher alone / runner, 1 core: the runner's speed as a share of the cipher's, both timed "
+              f"as whole processes | {fmt_ratios(share)} | ≥ {ARM_CIPHER_GOAL:g} | {met(share, ARM_CIPHER_GOAL)} |",
+              f"| cipher calls alone (cipher-alone's own clock) / runner, 1 core | {fmt_ratios(inner)} | - | |",
               f"| cipher alone / (runner, 1 core - start-up): the same past the start-up | "
               f"{fmt_ratios(net)} | - | |",
               f"| runner, 1 core / runner, all cores: what {threads} threads gain | {fmt_ratios(gain)} | "
