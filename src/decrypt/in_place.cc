@@ -499,7 +499,7 @@ int decrypt_chunks(int fd, const struct stat& st, const std::string& display, Ch
 
 }  // namespace
 
-int decrypt_threads_allowed() { return std::min(usable_threads(), kMaxDecryptThreads); }
+int decrypt_threads_allowed() { return usable_threads(); }
 
 int decrypt_parts(int32_t len, int threads) {
 #if OPENSSL_VERSION_NUMBER < 0x10100000L

@@ -11,19 +11,19 @@
 #include <vector>
 
 #include "resources.h"
+#include "threads.h"
 
 // The most threads that decrypt one file, whatever the build setting and
 // the number of cores: each holds two chunk buffers of its own, so this is
 // what bounds the memory the parts take (3.5 MiB of buffers at most beside
 // the first thread's).
-constexpr int kMaxDecryptThreads = 8;
+constexpr int kMaxDecryptThreads = kMaxThreads;
 
 // The least a part of a file is: smaller files are decrypted by one thread,
 // where starting more would cost more than they give.
 constexpr int32_t kMinPartSize = 1 << 20;
 
-// The threads a run may decrypt with: usable_threads(), no more than
-// kMaxDecryptThreads.
+// The threads a run may decrypt with: usable_threads().
 int decrypt_threads_allowed();
 
 // How many parts a file of `len` bytes is decrypted in, each by a thread of

@@ -14,23 +14,13 @@
 #include "out_of_memory.h"
 #include "printable.h"
 
-namespace {
-
-std::string why(const std::string& path, const char* what) {
+std::string path_problem(const std::string& path, const char* what) {
   int err = errno;
   return path + ": " + what + " (" + std::strerror(err) + ")";
 }
 
-// A worker's job and the failure it must not run past.
-struct GiveUp {
-  const std::atomic<uint64_t>* first_failure;
-  uint64_t seq;
-};
-
-}  // namespace
-
 int hash_open_file(int fd, int64_t size, FileHasher* h, ManifestEntry* e, std::string* problem,
-                   bool (*give_up)(const void* arg), const void* give_up_arg) {
+                   const std::atomic<uint64_t>* first_failure, uint64_t seq) {
   // SHA-256 fails only when the library cannot have the memory it needs:
   // that says nothing about the file.
   EVP_MD_CTX* ctx = h->md.get();
@@ -42,12 +32,12 @@ int hash_open_file(int fd, int64_t size, FileHasher* h, ManifestEntry* e, std::s
   // costs a system call for each of many small files.
   int64_t total = 0;
   while (total < size) {
-    if (give_up != nullptr && give_up(give_up_arg)) return -1;
+    if (first_failure != nullptr && first_failure->load(std::memory_order_acquire) < seq) return -1;
     size_t want = static_cast<size_t>(std::min<int64_t>(size - total, static_cast<int64_t>(h->buf.size())));
     ssize_t n = ::read(fd, h->buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *problem = why(e->path, "cannot be read");
+      *problem = path_problem(e->path, "cannot be read");
       return -1;
     }
     if (n == 0) {
@@ -111,11 +101,6 @@ int HashPool::spare_descriptors() const {
   return std::max(0, static_cast<int>(probe.size()) - kWalkDescriptors);
 }
 
-bool HashPool::behind_failure(const void* arg) {
-  const GiveUp* g = static_cast<const GiveUp*>(arg);
-  return g->first_failure->load(std::memory_order_acquire) < g->seq;
-}
-
 void HashPool::start_workers() {
   started_ = true;
   pthread_attr_t attr;
@@ -163,12 +148,9 @@ void HashPool::work(Worker* w) {
     ++running_;
     lock.unlock();
     std::string problem;
-    GiveUp give_up{&first_failure_, job.seq};
     int rc = -1;
     try {
-      rc = behind_failure(&give_up) ? -1
-                                    : hash_open_file(job.fd.get(), job.entry.size, &w->hasher, &job.entry, &problem,
-                                                     behind_failure, &give_up);
+      rc = hash_open_file(job.fd.get(), job.entry.size, &w->hasher, &job.entry, &problem, &first_failure_, job.seq);
     } catch (const std::bad_alloc&) {
       // Said where it happened (out_of_memory()); the walk ends with it once
       // every worker is done.

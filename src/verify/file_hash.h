@@ -33,14 +33,19 @@ struct FileHasher {
   MdCtx md = new_md_ctx();
 };
 
+// "PATH: WHAT (the text of errno)": how the manifest's walk and its hashing
+// say that an entry cannot be read.
+std::string path_problem(const std::string& path, const char* what);
+
 // Reads the open regular file `fd` up to `size` (what fstat() gave) and
 // sets e->sha256 and e->size. 0; or -1 with *problem ("PATH: why", PATH
 // being e->path). A file that is shorter than `size` "changed while it was
 // read". When the crypto library cannot have the memory it needs, memory
-// ran out (out_of_memory.h) and std::bad_alloc is thrown. `give_up`, when
-// set, is asked before each read: true ends the hash with -1 and no problem.
+// ran out (out_of_memory.h) and std::bad_alloc is thrown. With
+// `first_failure`, the hash is given up before any read once a failure
+// earlier in the walk than `seq` is recorded there: -1 and no problem.
 int hash_open_file(int fd, int64_t size, FileHasher* h, ManifestEntry* e, std::string* problem,
-                   bool (*give_up)(const void* arg) = nullptr, const void* give_up_arg = nullptr);
+                   const std::atomic<uint64_t>* first_failure = nullptr, uint64_t seq = 0);
 
 // Worker threads for the walk of one tree, started at the first file handed
 // over. Entries carry their place in the walk (`seq`, rising): after a
@@ -91,7 +96,6 @@ class HashPool {
   static constexpr int kWalkDescriptors = 8;
 
   static void* run(void* arg);
-  static bool behind_failure(const void* arg);
   void work(Worker* w);
   void start_workers();
   int spare_descriptors() const;

@@ -58,11 +58,6 @@ struct Walk {
   }
 };
 
-std::string why(const std::string& path, const char* what) {
-  int err = errno;
-  return path + ": " + what + " (" + std::strerror(err) + ")";
-}
-
 // The SHA-256 of the regular file `name` in `dir_fd`, and its size, in *e:
 // 0 when they are there, 1 when a worker has the file and will hand the
 // entry back (HashPool::take_done()), -1 with *problem.
@@ -70,7 +65,7 @@ int hash_file(int dir_fd, const std::string& name, Walk* w, ManifestEntry* e, st
   Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    *problem = why(e->path, "cannot be read");
+    *problem = path_problem(e->path, "cannot be read");
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -108,11 +103,11 @@ struct Scanner : TreeVisitor {
     m.path = e.path->substr(1);
     if (e.stat_errno != 0) {
       errno = e.stat_errno;
-      return stop(why(m.path, "cannot be read"));
+      return stop(path_problem(m.path, "cannot be read"));
     }
     if (S_ISLNK(e.st.st_mode)) {
       m.kind = ManifestEntry::kLink;
-      if (read_link_at(e.dir_fd, *e.name, &m.target) != 0) return stop(why(m.path, "cannot be read"));
+      if (read_link_at(e.dir_fd, *e.name, &m.target) != 0) return stop(path_problem(m.path, "cannot be read"));
     } else if (S_ISREG(e.st.st_mode)) {
       m.kind = ManifestEntry::kFile;
       if (!w->hash) {
@@ -143,7 +138,7 @@ struct Scanner : TreeVisitor {
     std::string path = e.depth == 0 ? "." : e.path->substr(1);
     if (err == EXDEV) return stop(path + ": a mount point");
     errno = err;
-    return stop(why(path, e.depth == 0 ? "cannot be listed" : "cannot be opened"));
+    return stop(path_problem(path, e.depth == 0 ? "cannot be listed" : "cannot be opened"));
   }
 };
 
