@@ -2,7 +2,8 @@
 // look at it and its opening is reported and not entered, whatever took
 // its place; a directory moved out while it is walked does not take the
 // rest of the walk with it; the order a walk sorted by name visits entries
-// in.
+// in; a directory listed whole, every time it is walked; which entries a
+// visitor that opens files itself gets without a look at them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +131,100 @@ TEST(WalkTree, SortedWalkVisitsEachDirectorysNamesInByteOrder) {
   EXPECT_EQ((std::vector<std::string>{"/B", "/a", "/a/w", "/a/w/1", "/a/w/2", "/a/w/3", "/a/x", "/a/y", "/a/z",
                                       "/a-z", "/a-z/f", "/b", "/\xc3\xa9"}),
             v.visited);
+}
+
+// A directory that takes many reads of the kernel's listing is listed
+// whole, and so is the top however often it is walked (the checks walk
+// the same open package directory one after the other) and whatever kind
+// of descriptor holds it.
+TEST(WalkTree, ListsEveryNameOfALargeDirectoryOnEveryWalk) {
+  TempDir d;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = "/" + std::to_string(i) + std::string(60, 'n');
+    d.write("top" + name, "");
+    want.push_back(name);
+  }
+  d.write("top/sub/inner", "");
+  want.push_back("/sub");
+  want.push_back("/sub/inner");
+  std::sort(want.begin(), want.end());
+  for (int flags : {O_RDONLY, O_PATH}) {
+    Fd top(::open(d.at("top").c_str(), flags | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(top.get(), 0);
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE((flags == O_PATH ? "a path-only descriptor, walk " : "a descriptor for reading, walk ") +
+                   std::to_string(round));
+      SwappingVisitor v;
+      EXPECT_EQ(0, walk_tree(top.get(), "", true, &v, PathStyle::kRaw));
+      std::sort(v.visited.begin(), v.visited.end());
+      EXPECT_TRUE(want == v.visited) << v.visited.size() << " entries visited of " << want.size();
+      EXPECT_EQ(std::vector<std::string>{}, v.not_walked);
+    }
+  }
+}
+
+// What a visitor that needs no look at regular files gets: each one its
+// directory lists as regular, type_only. Everything else (a directory, a
+// link, a FIFO) is looked at as always, so that nothing but a regular
+// file is ever passed on as one; a sorted walk looks at every entry.
+struct TypeVisitor : TreeVisitor {
+  bool stat_files = true;
+  std::map<std::string, WalkEntry> seen;  // st and type_only of each path
+  WalkStep visit(const WalkEntry& e) override {
+    WalkEntry copy = e;
+    copy.name = nullptr;
+    copy.path = nullptr;
+    seen[*e.path] = copy;
+    return e.stat_errno == 0 && S_ISDIR(e.st.st_mode) ? WalkStep::kDescend : WalkStep::kNext;
+  }
+  WalkStep cannot_walk(const WalkEntry&, int) override { return WalkStep::kNext; }
+  bool needs_file_stat() const override { return stat_files; }
+};
+
+TEST(WalkTree, ListedTypeStandsInForALookOnlyAtRegularFiles) {
+  TempDir d;
+  d.write("top/file", "12345");
+  d.write("top/dir/inner", "123");
+  ASSERT_EQ(0, ::mkfifo(d.at("top/fifo").c_str(), 0600));
+  ASSERT_EQ(0, ::symlink("file", d.at("top/link").c_str()));
+  Fd top(::open(d.at("top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(top.get(), 0);
+  const struct {
+    const char* name;
+    bool stat_files;
+    WalkOrder order;
+    bool files_type_only;
+  } cases[] = {
+      {"files looked at", true, WalkOrder::kAsListed, false},
+      {"files as listed", false, WalkOrder::kAsListed, true},
+      {"files as listed, but sorted", false, WalkOrder::kSorted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TypeVisitor v;
+    v.stat_files = c.stat_files;
+    EXPECT_EQ(0, walk_tree(top.get(), "", true, &v, PathStyle::kRaw, c.order));
+    ASSERT_EQ(5u, v.seen.size());
+    for (const char* path : {"/file", "/dir/inner"}) {
+      const WalkEntry& e = v.seen[path];
+      EXPECT_TRUE(S_ISREG(e.st.st_mode)) << path;
+      EXPECT_EQ(c.files_type_only, e.type_only) << path;
+      // Either the whole lstat(), or the type and nothing else.
+      EXPECT_EQ(c.files_type_only ? 0 : std::string(path) == "/file" ? 5 : 3, e.st.st_size) << path;
+      EXPECT_EQ(c.files_type_only, e.st.st_ino == 0) << path;
+    }
+    const struct {
+      const char* path;
+      mode_t type;
+    } others[] = {{"/dir", S_IFDIR}, {"/fifo", S_IFIFO}, {"/link", S_IFLNK}};
+    for (const auto& o : others) {
+      const WalkEntry& e = v.seen[o.path];
+      EXPECT_EQ(o.type, e.st.st_mode & S_IFMT) << o.path;
+      EXPECT_FALSE(e.type_only) << o.path;
+      EXPECT_NE(0u, e.st.st_ino) << o.path;
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "fs_at.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -50,20 +51,50 @@ bool below_top(const std::string& path, const std::string& top, std::string* res
 
 }  // namespace
 
-int list_names(int dir_fd, std::vector<std::string>* names) {
+namespace {
+
+// One entry of getdents64(), as the kernel lays it out.
+struct KernelDirent {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// Lists `fd` from its start with getdents64() on the descriptor itself:
+// the way a walk lists thousands of directories, without the copy of the
+// descriptor and the checks that opendir() adds to each. 0, -1 with errno,
+// or 1 when `fd` cannot be read this way (a path-only descriptor).
+int list_with_getdents(int fd, std::vector<std::string>* names, std::vector<unsigned char>* types) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return errno == EBADF ? 1 : -1;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EBADF && names->empty() ? 1 : -1;
+    if (n == 0) return 0;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const KernelDirent*>(buf + at);
+      if (std::strcmp(e->name, ".") != 0 && std::strcmp(e->name, "..") != 0) {
+        names->push_back(e->name);
+        if (types != nullptr) types->push_back(e->type);
+      }
+      at += e->reclen;
+    }
+  }
+}
+
+}  // namespace
+
+int list_names(int dir_fd, std::vector<std::string>* names, std::vector<unsigned char>* types) {
   names->clear();
+  if (types != nullptr) types->clear();
+  int rc = list_with_getdents(dir_fd, names, types);
+  if (rc <= 0) return rc;
   Fd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return -1;
-  Dir d(::fdopendir(fd.get()));
-  if (!d) return -1;
-  fd.release();
-  // readdir() tells its end from an error only through errno.
-  errno = 0;
-  while (const struct dirent* e = ::readdir(d.get())) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
-    errno = 0;
-  }
-  return errno == 0 ? 0 : -1;
+  return list_with_getdents(fd.get(), names, types) == 0 ? 0 : -1;
 }
 
 int read_link_at(int dir_fd, const std::string& name, std::string* target) {

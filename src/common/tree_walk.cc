@@ -1,6 +1,8 @@
 #include "tree_walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +20,9 @@ namespace {
 // the top, which the caller owns); the others are known by name and by
 // (device, inode), so that the way back up can be checked.
 struct Level {
-  std::string name;                // in the parent; "." for the top
-  std::vector<std::string> names;  // what is in it, taken one by one
+  std::string name;                  // in the parent; "." for the top
+  std::vector<std::string> names;    // what is in it, taken one by one
+  std::vector<unsigned char> types;  // their types as listed, when asked for
   size_t next = 0;
   dev_t dev = 0;  // as visit() saw it
   ino_t ino = 0;
@@ -63,10 +66,22 @@ Fd open_parent(int child_fd, const Level& want) {
 
 const std::string kTopName = ".";
 
-// list_names(), in the walk's order.
-int list_level(int dir_fd, WalkOrder order, std::vector<std::string>* names) {
-  int rc = list_names(dir_fd, names);
-  if (order == WalkOrder::kSorted) std::sort(names->begin(), names->end());
+// How many directories below the top stay open while the walk is deeper
+// in: coming back up to one of them takes no look through "..". Only where
+// the open-file limit leaves room for them (a device may set it low).
+constexpr size_t kKeptLevels = 2;
+constexpr rlim_t kRoomyLimit = 64;
+
+size_t levels_kept_open() {
+  struct rlimit rl;
+  return ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur >= kRoomyLimit ? kKeptLevels : 0;
+}
+
+// list_names(), in the walk's order; the listed types only where the
+// visitor can use them (and the order is the directory's own).
+int list_level(int dir_fd, WalkOrder order, bool with_types, Level* l) {
+  int rc = list_names(dir_fd, &l->names, with_types && order == WalkOrder::kAsListed ? &l->types : nullptr);
+  if (order == WalkOrder::kSorted) std::sort(l->names.begin(), l->names.end());
   return rc;
 }
 
@@ -122,7 +137,8 @@ int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeV
   top.reachable = top_reachable;
   std::string path = top_path;
   struct stat top_st {};
-  if (::fstat(top_fd, &top_st) != 0 || (list_level(top_fd, order, &top.names) != 0 && top.names.empty())) {
+  const bool by_type = !v->needs_file_stat();
+  if (::fstat(top_fd, &top_st) != 0 || (list_level(top_fd, order, by_type, &top) != 0 && top.names.empty())) {
     int err = errno;
     WalkEntry e;
     e.dir_fd = top_fd;
@@ -137,10 +153,13 @@ int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeV
   // number: the mount id tells it apart.
   const dev_t top_dev = top_st.st_dev;
   const long long top_mount = mount_id(top_fd, ".");
+  const size_t kept = levels_kept_open();
 
   while (!levels.empty()) {
     Level& cur = levels.back();
     if (cur.next < cur.names.size()) {
+      const unsigned char type = cur.next < cur.types.size() ? cur.types[cur.next]
+                                                             : static_cast<unsigned char>(DT_UNKNOWN);
       // Taken out of the list, so that memory shrinks as the walk goes on.
       std::string name = std::move(cur.names[cur.next++]);
       const size_t base_len = path.size();
@@ -152,7 +171,12 @@ int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeV
       e.path = &path;
       e.depth = levels.size();
       e.reachable_by_others = cur.reachable;
-      if (::fstatat(cur.fd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) e.stat_errno = errno;
+      if (type == DT_REG && by_type) {
+        e.st.st_mode = S_IFREG;
+        e.type_only = true;
+      } else if (::fstatat(cur.fd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        e.stat_errno = errno;
+      }
       WalkStep step = v->visit(e);
       if (step == WalkStep::kDescend && e.stat_errno == 0 && S_ISDIR(e.st.st_mode)) {
         long long id = 0;
@@ -167,7 +191,7 @@ int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeV
           if (err == 0 && ::fstat(sub.owned.get(), &now) != 0) err = errno;
           // Only the directory that was looked at: not one swapped in since.
           if (err == 0 && (now.st_dev != e.st.st_dev || now.st_ino != e.st.st_ino)) err = ESTALE;
-          if (err == 0 && list_level(sub.owned.get(), order, &sub.names) != 0 && sub.names.empty()) err = errno;
+          if (err == 0 && list_level(sub.owned.get(), order, by_type, &sub) != 0 && sub.names.empty()) err = errno;
           if (err != 0) {
             step = v->cannot_walk(e, err);
           } else {
@@ -176,13 +200,15 @@ int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeV
             sub.fd = sub.owned.get();
             sub.parent_path_len = base_len;
             sub.reachable = cur.reachable && (e.st.st_mode & (S_IXGRP | S_IXOTH)) != 0;
-            // The parent is found again through ".." when this one is done.
-            if (levels.size() > 1) {
+            // The parent is found again through ".." when this one is done,
+            // unless it is one of the few kept open.
+            if (levels.size() > 1 + kept) {
               cur.owned.reset();
               cur.fd = -1;
             }
             if (cur.next == cur.names.size()) {
               std::vector<std::string>().swap(cur.names);
+              std::vector<unsigned char>().swap(cur.types);
               cur.next = 0;
             }
             levels.push_back(std::move(sub));

@@ -5,8 +5,9 @@
 // open directory and looked at without following links; an explicit stack
 // on the heap replaces recursion, each level keeps only its own name and
 // the names still to visit, and no more than a few descriptors are open
-// whatever the depth (a finished directory is left through "..", checked
-// to be the directory that was entered). The walk stays on the top's mount:
+// whatever the depth (the first two levels below the top stay open where
+// the open-file limit is roomy; deeper, a finished directory is left
+// through "..", checked to be the directory that was entered). The walk stays on the top's mount:
 // another file system, or a bind mount, inside the tree is reported and not
 // entered. Depth is a matter of disk space, not of the stack or of the
 // open-file limit.
@@ -24,10 +25,13 @@ struct WalkEntry {
   int dir_fd = -1;                  // the directory that holds it
   const std::string* name;          // its name in dir_fd
   const std::string* path;          // how messages show it (printable)
-  struct stat st {};                // lstat() of it, when stat_errno is 0
+  struct stat st {};                // lstat() of it, when stat_errno is 0 and not type_only
   int stat_errno = 0;               // why it could not be looked at
   size_t depth = 0;                 // 1 for an entry of the top
   bool reachable_by_others = true;  // every directory from the top down lets group and others search
+  // A regular file as its directory lists it, not looked at (see
+  // TreeVisitor::needs_file_stat()): st holds S_IFREG and nothing else.
+  bool type_only = false;
 };
 
 enum class WalkStep {
@@ -50,6 +54,12 @@ class TreeVisitor {
   // Opens the directory `e` for listing. Overridden where a directory that
   // cannot be opened as it is may be opened up first.
   virtual Fd open_dir(const WalkEntry& e);
+  // Whether visit() needs the lstat() of a regular file. A visitor that
+  // opens each file and looks at the open descriptor anyway says no: then
+  // a file that its directory lists as regular is passed on type_only,
+  // one system call less per file. Where the file system does not list
+  // types, or the walk is sorted, every entry is looked at as before.
+  virtual bool needs_file_stat() const { return true; }
 };
 
 // How WalkEntry::path spells names: escaped for messages, or as they are.
