@@ -236,6 +236,43 @@ TEST(DecryptFile, BadFilesStayUnchangedWithTheLibrarysError) {
   }
 }
 
+// One walk serves every file with the same cipher state, set anew for each:
+// a file that failed (bad padding, another key) leaves nothing behind for
+// the next, and each file, checked or decrypted, starts from its own IV.
+TEST(DecryptTree, BadFilesAmongGoodOnesChangeNothingForTheOthers) {
+  KeyPair wrong = build_key();
+  wrong.key[0] ^= 1;
+  std::string flipped = openssl_encrypt(pattern(100));
+  flipped.back() ^= 0x55;
+  std::string big_flipped = openssl_encrypt(pattern(2 * kChunkSize + 7));
+  big_flipped.back() ^= 0x55;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"bad1", flipped}, {"bad2", openssl_encrypt(pattern(33), wrong)}, {"bad3", big_flipped}};
+  const std::vector<size_t> sizes = {0, 15, 16, 100, kChunkSize - 1, kChunkSize + 1, 2 * kChunkSize + 7};
+  TempDir dir;
+  for (const auto& b : bad) dir.write("pd/" + b.first, b.second);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    dir.write("pd/good" + std::to_string(i), openssl_encrypt(pattern(sizes[i])));
+  }
+
+  Fd top(::open(dir.at("pd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(top.get(), 0);
+  FileIds would;
+  Capture judged;
+  int problems = judge_tree(top.get(), dir.at("pd"), dir.at("pd"), &would);
+  judged.restore();
+  EXPECT_EQ(static_cast<int>(bad.size()), problems) << judged.err;
+  EXPECT_EQ(sizes.size(), would.size());
+
+  Capture run;
+  EXPECT_EQ(0, decrypt_tree(dir.at("pd")));
+  run.restore();
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_TRUE(pattern(sizes[i]) == read_file(dir.at("pd/good" + std::to_string(i)))) << "good" << i;
+  }
+  for (const auto& b : bad) EXPECT_TRUE(b.second == read_file(dir.at("pd/" + b.first))) << b.first << " changed";
+}
+
 TEST(DecryptFile, UnwritableFileKeepsCiphertextAndMode) {
   TempDir dir;
   std::string cipher = openssl_encrypt("data");
@@ -335,6 +372,27 @@ TEST(DecryptFile, FileHeldOpenElsewhereIsLeftAsItIs) {
     EXPECT_EQ("", cap.err);
     EXPECT_TRUE(cipher == read_file(path)) << "the file was written";
     EXPECT_EQ(0640u, file_mode(path));
+  }
+}
+
+// Judging takes the lease a run would take on each file, and holds none of
+// them afterwards: a program that opens a file after a check must not wait
+// for the lease to be broken (a non-blocking open would fail outright).
+TEST(JudgeTree, HoldsNoLeaseOnceDone) {
+  TempDir dir;
+  const std::vector<std::string> names = {"a", "sub/b", "sub/c"};
+  for (const std::string& name : names) dir.write("pd/" + name, openssl_encrypt(pattern(100)), 0600);
+  Fd top(::open(dir.at("pd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(top.get(), 0);
+  FileIds would;
+  Capture cap;
+  int problems = judge_tree(top.get(), dir.at("pd"), dir.at("pd"), &would);
+  cap.restore();
+  EXPECT_EQ(0, problems) << cap.out << cap.err;
+  EXPECT_EQ(names.size(), would.size());
+  for (const std::string& name : names) {
+    Fd fd(::open(dir.at("pd/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_GE(fd.get(), 0) << name << ": " << std::strerror(errno);
   }
 }
 

@@ -71,7 +71,7 @@ struct Decryptor : TreeVisitor {
     // corrupt it.
     if (!seen.insert({st.st_dev, st.st_ino}).second) return 0;
     if (leave_alone != nullptr && leave_alone->count({st.st_dev, st.st_ino}) != 0) return 0;
-    int rc = judge_only ? check_open_file(fd.get(), st, path) : decrypt_open_file(fd.get(), st, path, &bufs);
+    int rc = judge_only ? check_open_file(fd.get(), st, path, &bufs) : decrypt_open_file(fd.get(), st, path, &bufs);
     if (rc == 0 && decrypted != nullptr) decrypted->insert({st.st_dev, st.st_ino});
     decrypt_counts().add(1, judge_only ? static_cast<uint64_t>(st.st_size) : 0);
     return rc;
@@ -130,6 +130,9 @@ struct Decryptor : TreeVisitor {
     }
     return WalkStep::kNext;
   }
+
+  // decrypt_entry() opens every file and looks at what it opened.
+  bool needs_file_stat() const override { return false; }
 
   WalkStep cannot_walk(const WalkEntry& e, int err) override {
     ++problems;

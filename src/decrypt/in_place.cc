@@ -55,12 +55,17 @@ class WriteLease {
     // still be on its way when a memory checker or an emulator passes
     // signals on late. Commands the run starts get every signal at its
     // default again.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (::sigaction(SIGIO, &ignore, nullptr) != 0) {
-      print_refusal(display, errno);
-      return -1;
+    // Set once per process: the walk takes a lease on every file.
+    static std::atomic<bool> sigio_ignored{false};
+    if (!sigio_ignored.load(std::memory_order_acquire)) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      if (::sigaction(SIGIO, &ignore, nullptr) != 0) {
+        print_refusal(display, errno);
+        return -1;
+      }
+      sigio_ignored.store(true, std::memory_order_release);
     }
     if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
       int err = errno;
@@ -81,6 +86,10 @@ class WriteLease {
   // begun to open the file (its open waits for us) or the kernel has taken
   // the lease back after the break time.
   bool intact() const { return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) == F_WRLCK; }
+
+  // Leaves the lease to the closing of the descriptor, which gives it back
+  // as well: one system call less for a file that is closed next anyway.
+  void give_back_on_close() { fd_ = -1; }
 
   ~WriteLease() {
     if (fd_ < 0) return;
@@ -139,6 +148,20 @@ int cipher_unavailable() {
   return -1;
 }
 
+// The decryption context in `slot`, keyed on first use, with `padding`;
+// null when it cannot be had. Each use sets its chaining value.
+EVP_CIPHER_CTX* keyed_decryption(CipherCtx* slot, int padding) {
+  if (!*slot) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, patch_key, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), padding) != 1) {
+      return nullptr;
+    }
+    *slot = std::move(ctx);
+  }
+  return slot->get();
+}
+
 int take_buffers(ChunkBuffers* bufs) {
   if (!bufs->in) bufs->in.reset(new (std::nothrow) unsigned char[kChunkSize]);
   if (!bufs->out) bufs->out.reset(new (std::nothrow) unsigned char[kChunkSize]);
@@ -159,7 +182,8 @@ int take_buffers(ChunkBuffers* bufs) {
 // the very error lines, that a decryption of the whole file would. `first`
 // holds the file's first chunk (null: read what is needed). 0 with the
 // plaintext length in *plain_len.
-int check_last_block(int fd, int32_t len, const unsigned char* first, int32_t first_len, int32_t* plain_len) {
+int check_last_block(int fd, int32_t len, const unsigned char* first, int32_t first_len, ChunkBuffers* bufs,
+                     int32_t* plain_len) {
   // From the last block's start, or for a length that is no multiple of the
   // block size, from a block boundary before its ragged end.
   int32_t tail_start = len >= kBlock ? (len - kBlock) / kBlock * kBlock : 0;
@@ -177,13 +201,9 @@ int check_last_block(int fd, int32_t len, const unsigned char* first, int32_t fi
   unsigned char out[3 * kBlock];
   int n1 = 0;
   int n2 = 0;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, patch_key, chain) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1) {
-    return cipher_unavailable();
-  }
-  if (EVP_DecryptUpdate(ctx.get(), out, &n1, in, len - tail_start) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out + n1, &n2) != 1) {
+  EVP_CIPHER_CTX* ctx = keyed_decryption(&bufs->last_block, 1);
+  if (ctx == nullptr || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, chain) != 1) return cipher_unavailable();
+  if (EVP_DecryptUpdate(ctx, out, &n1, in, len - tail_start) != 1 || EVP_DecryptFinal_ex(ctx, out + n1, &n2) != 1) {
     ERR_print_errors_fp(stderr);
     return -1;
   }
@@ -409,13 +429,12 @@ int decrypt_chunks(int fd, const struct stat& st, const std::string& display, Ch
     return -1;
   }
   int32_t plain_len = 0;
-  if (check_last_block(fd, len, bufs->in.get(), first_len, &plain_len) != 0) return -1;
+  if (check_last_block(fd, len, bufs->in.get(), first_len, bufs, &plain_len) != 0) return -1;
 
   // Padding is off: the last block was checked above, and the plaintext of
   // every chunk comes out at once, the same size as its ciphertext.
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, patch_key, patch_iv) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+  EVP_CIPHER_CTX* ctx = keyed_decryption(&bufs->first_part, 0);
+  if (ctx == nullptr || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, patch_iv) != 1) {
     return cipher_unavailable();
   }
 
@@ -435,7 +454,7 @@ int decrypt_chunks(int fd, const struct stat& st, const std::string& display, Ch
       std::memcpy(p.chain, patch_iv, kBlock);
       p.in = bufs->in.get();
       p.out = bufs->out.get();
-      p.ctx = ctx.get();
+      p.ctx = ctx;
       p.first_read = true;
       continue;
     }
@@ -526,13 +545,13 @@ int decrypt_open_file(int fd, const struct stat& st, const std::string& display,
   return rc;
 }
 
-int check_open_file(int fd, const struct stat& st, const std::string& display) {
+int check_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs) {
   // Whether the lease would be granted now, said as the run would say it.
-  {
-    WriteLease lease;
-    if (lease.take(fd, display) != 0) return -1;
-  }
+  // Only this process reads the file while it is held.
+  WriteLease lease;
+  if (lease.take(fd, display) != 0) return -1;
+  lease.give_back_on_close();
   int32_t plain_len = 0;
   if (check_size(st) != 0) return -1;
-  return check_last_block(fd, static_cast<int32_t>(st.st_size), nullptr, 0, &plain_len);
+  return check_last_block(fd, static_cast<int32_t>(st.st_size), nullptr, 0, bufs, &plain_len);
 }

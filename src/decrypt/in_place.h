@@ -47,6 +47,11 @@ struct ChunkBuffers {
   std::unique_ptr<unsigned char[]> in;   // ciphertext as read
   std::unique_ptr<unsigned char[]> out;  // its plaintext
   CipherCtx restore;                     // AES-256-CBC encryption under the key, no padding
+  // Decryption under the key, keyed once and given each file's chaining
+  // value: a context per file would look the cipher up and expand the key
+  // again for every file.
+  CipherCtx last_block;  // padding on: each file's last block
+  CipherCtx first_part;  // no padding: the part of each file that starts it
   // Threads a file may be decrypted by (decrypt_threads_allowed() unless
   // set otherwise), and the buffers of all but the first. Buffers that
   // cannot be had mean fewer threads, never a failure.
@@ -69,7 +74,8 @@ int decrypt_open_file(int fd, const struct stat& st, const std::string& display,
 // What decrypt_open_file() checks before it writes anything, and nothing
 // more: the lease, the size, the length and the padding of the last block,
 // reading only the last two blocks. 0 when the file would decrypt; -1 after
-// the lines the decryption would print.
-int check_open_file(int fd, const struct stat& st, const std::string& display);
+// the lines the decryption would print. A lease granted stays on `fd`
+// until it is closed: close it next.
+int check_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs);
 
 #endif

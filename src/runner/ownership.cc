@@ -20,8 +20,7 @@
 #include "resources.h"
 #include "tree_walk.h"
 
-std::string distrust(const struct stat& st, bool on_the_way, bool reachable) {
-  const uid_t me = ::geteuid();
+std::string distrust(const struct stat& st, bool on_the_way, bool reachable, uid_t me) {
   if (st.st_uid != 0 && st.st_uid != me) {
     return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
   }
@@ -235,6 +234,8 @@ struct OwnerCheck : TreeVisitor {
   // Files that group or others may write, taken because no one else can
   // reach them; by the name first met.
   std::map<std::pair<dev_t, ino_t>, std::string> writable;
+  // Asked once for the whole walk rather than once per entry.
+  const uid_t me = ::geteuid();
   OwnerCheck(std::string* w, std::string* y) : where(w), why(y) {}
 
   void count_file(const struct stat& st) {
@@ -245,7 +246,7 @@ struct OwnerCheck : TreeVisitor {
   WalkStep visit(const WalkEntry& e) override {
     // What vanished cannot be changed; the passes after this one report it.
     if (e.stat_errno != 0) return WalkStep::kNext;
-    std::string reason = distrust(e.st, false, e.reachable_by_others);
+    std::string reason = distrust(e.st, false, e.reachable_by_others, me);
     if (!reason.empty()) {
       *where = *e.path;
       *why = reason;

@@ -22,6 +22,7 @@
 #define PATCH_RUNNER_OWNERSHIP_H
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -33,8 +34,9 @@
 // "" when the entry whose lstat() is `st` may stay as it is; otherwise why
 // not ("is owned by another user (uid 1000)", "is writable by other users
 // (mode 0777)"). `on_the_way`: a directory passed on the way to the package.
-// `reachable`: whether other users can reach the entry's name.
-std::string distrust(const struct stat& st, bool on_the_way, bool reachable);
+// `reachable`: whether other users can reach the entry's name. `me`: the
+// run's user.
+std::string distrust(const struct stat& st, bool on_the_way, bool reachable, uid_t me = ::geteuid());
 
 // Whether users other than the owner can search their way from / to the
 // directory `dir_fd` and into it (every directory on the way up lets group

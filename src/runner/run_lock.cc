@@ -117,6 +117,14 @@ int RunLock::take(int dir_fd, bool shared, std::string* why) {
 
 bool RunLock::held_by_another_run(int at_fd, const char* name, const struct stat& st) const {
   if (file_.get() >= 0 && st.st_dev == dev_ && st.st_ino == ino_) return false;
+  // Most directories have no lock file: one look by name says so. Whatever
+  // the name leads to by then, no lock file there means no run holds it;
+  // one that is found is looked at again through the directory itself.
+  struct stat any;
+  const std::string lock_path = std::string(name) + "/" + kRunLockName;
+  if (::fstatat(at_fd, lock_path.c_str(), &any, AT_SYMLINK_NOFOLLOW) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return false;
+  }
   Fd dir(::openat(at_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat now;
   if (dir.get() < 0 || ::fstat(dir.get(), &now) != 0 || !same_file(now, st)) return false;
