@@ -24,8 +24,8 @@ Every result is compared with what it must be (the plaintext, or for cp-a
 and the check the package itself, for the hash pass the manifest's
 digests) before its time counts. The goals: what a check spends on the
 mixed package is at most 0.1x what its run (unsigned build) spends on it,
-the fixed start-up (a check of a package of one file, timed in every round)
-taken out of both; and a signed run costs at most 1.1x an unsigned one plus
+the fixed start-up (a check of a package of one file, the median of three
+timed in every round) taken out of both; and a signed run costs at most 1.1x an unsigned one plus
 the hash pass.
 
 With --disk, the mixed package is also timed on that directory, which should
@@ -83,6 +83,8 @@ TOOLS = ("patch-runner", "patch-runner-signed", "in-place-floor", "openssl-loop"
 # Not a contender: `patch-runner --check` of a package of one file, timed
 # after each round the check ran in; the fixed start-up of a check.
 START_UP = "check-start-up"
+# Checks of it per round; the round takes the median.
+START_UP_SAMPLES = 3
 # The others patch-runner's time is set against, table by table.
 COMPARED = ("patch-runner-signed", "in-place-floor", "openssl-loop", "cp-a")
 # What a check may spend on the package over what the run it stands in
@@ -536,15 +538,23 @@ class Runner:
 
     def check_start_up(self, one_file):
         """`patch-runner --check` of a package of one file (its patch
-        script): what any check costs before it reaches the package."""
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
-        run(["cp", "-a", one_file, self.pkg])
-        wall, user, sys_, kib, status, logf = self.measure([self.a.runner, "--check", self.pkg])
-        why = f"exit status {status}" if status != 0 else self.check_verdict(logf)
-        why = why or tree_difference(self.pkg, one_file)
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return dict(wall=wall, cpu=user + sys_, user=user, sys=sys_, rss=kib / 1024.0, why=why)
+        script): what any check costs before it reaches the package. The
+        median of START_UP_SAMPLES checks: one sample of a few milliseconds
+        varies by as much as the part of a check it is taken from."""
+        recs = []
+        for _ in range(START_UP_SAMPLES):
+            shutil.rmtree(self.dir, ignore_errors=True)
+            os.makedirs(self.dir)
+            run(["cp", "-a", one_file, self.pkg])
+            wall, user, sys_, kib, status, logf = self.measure([self.a.runner, "--check", self.pkg])
+            why = f"exit status {status}" if status != 0 else self.check_verdict(logf)
+            why = why or tree_difference(self.pkg, one_file)
+            shutil.rmtree(self.dir, ignore_errors=True)
+            recs.append(dict(wall=wall, cpu=user + sys_, user=user, sys=sys_, rss=kib / 1024.0, why=why))
+        wrong = [r for r in recs if r["why"] is not None]
+        if wrong:
+            return wrong[0]
+        return sorted(recs, key=lambda r: r["wall"])[len(recs) // 2]
 
     @staticmethod
     def digest_difference(logf, digests):
@@ -854,8 +864,8 @@ def goal_lines(done):
     lines = [f"Goals, judged by the median of the per-round wall-time ratios: what a check spends "
              f"on the {CHECK_GOAL_DATASET} package is at most {CHECK_GOAL:g}x what its run (unsigned "
              f"build) spends on it, *(check - start-up) / (run - start-up)*, where *start-up* is "
-             f"`patch-runner --check` of a package of one file (its patch script) timed in the same "
-             f"round: the loading and set-up every check and run pays, whatever the package; a signed "
+             f"`patch-runner --check` of a package of one file (its patch script), the median of "
+             f"{START_UP_SAMPLES} timed in the same round: the loading and set-up every check and run pays, whatever the package; a signed "
              f"run costs at most {SIGNED_GOAL:g}x the unsigned run plus one SHA-256 pass over the "
              f"same files.",
              "",
