@@ -25,7 +25,7 @@ and the check the package itself, for the hash pass the manifest's
 digests) before its time counts. The goals: what a check spends on the
 mixed package is at most 0.1x what its run (unsigned build) spends on it,
 the fixed start-up (a check of a package of one file, the median of three
-timed in every round) taken out of both; and a signed run costs at most 1.1x an unsigned one plus
+timed right after the check in every round) taken out of both; and a signed run costs at most 1.1x an unsigned one plus
 the hash pass.
 
 With --disk, the mixed package is also timed on that directory, which should
@@ -81,7 +81,7 @@ import time
 TOOLS = ("patch-runner", "patch-runner-signed", "in-place-floor", "openssl-loop", "cp-a",
          "patch-runner-check", "sha256-pass")
 # Not a contender: `patch-runner --check` of a package of one file, timed
-# after each round the check ran in; the fixed start-up of a check.
+# right after each check; the fixed start-up of a check.
 START_UP = "check-start-up"
 # Checks of it per round; the round takes the median.
 START_UP_SAMPLES = 3
@@ -89,7 +89,7 @@ START_UP_SAMPLES = 3
 COMPARED = ("patch-runner-signed", "in-place-floor", "openssl-loop", "cp-a")
 # What a check may spend on the package over what the run it stands in
 # for spends on it, on which dataset, with the fixed start-up (a check of a
-# package of one file, timed in the same round) taken out of both; what a
+# package of one file, timed right after the check) taken out of both; what a
 # signed run may cost over an unsigned one plus one hash pass.
 CHECK_GOAL = 0.1
 CHECK_GOAL_DATASET = "mix"
@@ -597,7 +597,10 @@ def bench_dataset(ds, a, runner, one_file):
             state = "ok" if rec["why"] is None else "WRONG: " + rec["why"]
             log(f"  {ds.name} round {r + 1}/{a.runs} {tool:18s} {fmt_time(rec['wall']):>9s} "
                 f"cpu {fmt_time(rec['cpu']):>9s} peak {rec['rss']:7.1f} MiB  {state}")
-        if any(rr == r for rr, _ in results["patch-runner-check"]):
+            if tool != "patch-runner-check":
+                continue
+            # Right after the check, so that both meet the machine as the
+            # tool before them left it.
             rec = runner.check_start_up(one_file)
             results[START_UP].append((r, rec))
             state = "ok" if rec["why"] is None else "WRONG: " + rec["why"]
@@ -865,7 +868,7 @@ def goal_lines(done):
              f"on the {CHECK_GOAL_DATASET} package is at most {CHECK_GOAL:g}x what its run (unsigned "
              f"build) spends on it, *(check - start-up) / (run - start-up)*, where *start-up* is "
              f"`patch-runner --check` of a package of one file (its patch script), the median of "
-             f"{START_UP_SAMPLES} timed in the same round: the loading and set-up every check and run pays, whatever the package; a signed "
+             f"{START_UP_SAMPLES} timed right after the check in each round: the loading and set-up every check and run pays, whatever the package; a signed "
              f"run costs at most {SIGNED_GOAL:g}x the unsigned run plus one SHA-256 pass over the "
              f"same files.",
              "",
