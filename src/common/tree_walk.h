@@ -7,9 +7,9 @@
 // the names still to visit, and no more than a few descriptors are open
 // whatever the depth (the first two levels below the top stay open where
 // the open-file limit is roomy; deeper, a finished directory is left
-// through "..", checked to be the directory that was entered). The walk stays on the top's mount:
-// another file system, or a bind mount, inside the tree is reported and not
-// entered. Depth is a matter of disk space, not of the stack or of the
+// through "..", checked to be the directory that was entered). The walk
+// stays on the top's mount: another file system, or a bind mount, inside
+// the tree is reported and not entered. Depth is a matter of disk space, not of the stack or of the
 // open-file limit.
 #ifndef PATCH_COMMON_TREE_WALK_H
 #define PATCH_COMMON_TREE_WALK_H

@@ -395,10 +395,7 @@ int take_part_buffers(ChunkBuffers* bufs, int wanted) {
         PartBuffers pb;
         pb.in.reset(new (std::nothrow) unsigned char[kChunkSize]);
         pb.out.reset(new (std::nothrow) unsigned char[kChunkSize]);
-        pb.decrypt.reset(EVP_CIPHER_CTX_new());
-        if (!pb.in || !pb.out || !pb.decrypt ||
-            EVP_DecryptInit_ex(pb.decrypt.get(), EVP_aes_256_cbc(), nullptr, patch_key, nullptr) != 1 ||
-            EVP_CIPHER_CTX_set_padding(pb.decrypt.get(), 0) != 1) {
+        if (!pb.in || !pb.out || keyed_decryption(&pb.decrypt, 0) == nullptr) {
           ERR_clear_error();
           break;
         }
