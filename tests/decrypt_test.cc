@@ -236,6 +236,20 @@ TEST(DecryptFile, BadFilesStayUnchangedWithTheLibrarysError) {
   }
 }
 
+// judge_tree() over the directory `dir`, as a check runs it: the number of
+// problems, with what it printed in *cap (restored).
+int judge_dir(const std::string& dir, FileIds* would, Capture* cap) {
+  Fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int problems = -1;
+  if (top.get() >= 0) {
+    problems = judge_tree(top.get(), dir, dir, would);
+  } else {
+    ADD_FAILURE() << "cannot open " << dir << ": " << std::strerror(errno);
+  }
+  cap->restore();
+  return problems;
+}
+
 // One walk serves every file with the same cipher state, set anew for each:
 // a file that failed (bad padding, another key) leaves nothing behind for
 // the next, and each file, checked or decrypted, starts from its own IV.
@@ -255,12 +269,9 @@ TEST(DecryptTree, BadFilesAmongGoodOnesChangeNothingForTheOthers) {
     dir.write("pd/good" + std::to_string(i), openssl_encrypt(pattern(sizes[i])));
   }
 
-  Fd top(::open(dir.at("pd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_GE(top.get(), 0);
   FileIds would;
   Capture judged;
-  int problems = judge_tree(top.get(), dir.at("pd"), dir.at("pd"), &would);
-  judged.restore();
+  int problems = judge_dir(dir.at("pd"), &would, &judged);
   EXPECT_EQ(static_cast<int>(bad.size()), problems) << judged.err;
   EXPECT_EQ(sizes.size(), would.size());
 
@@ -382,12 +393,9 @@ TEST(JudgeTree, HoldsNoLeaseOnceDone) {
   TempDir dir;
   const std::vector<std::string> names = {"a", "sub/b", "sub/c"};
   for (const std::string& name : names) dir.write("pd/" + name, openssl_encrypt(pattern(100)), 0600);
-  Fd top(::open(dir.at("pd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_GE(top.get(), 0);
   FileIds would;
   Capture cap;
-  int problems = judge_tree(top.get(), dir.at("pd"), dir.at("pd"), &would);
-  cap.restore();
+  int problems = judge_dir(dir.at("pd"), &would, &cap);
   EXPECT_EQ(0, problems) << cap.out << cap.err;
   EXPECT_EQ(names.size(), would.size());
   for (const std::string& name : names) {
