@@ -66,8 +66,8 @@ struct KernelDirent {
 // the way a walk lists thousands of directories, without the copy of the
 // descriptor and the checks that opendir() adds to each. 0, -1 with errno,
 // or 1 when `fd` cannot be read this way (a path-only descriptor).
-int list_with_getdents(int fd, std::vector<std::string>* names, std::vector<unsigned char>* types) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return errno == EBADF ? 1 : -1;
+int list_with_getdents(int fd, ListFrom from, std::vector<std::string>* names, std::vector<unsigned char>* types) {
+  if (from == ListFrom::kRewound && ::lseek(fd, 0, SEEK_SET) != 0) return errno == EBADF ? 1 : -1;
   alignas(8) char buf[8192];
   for (;;) {
     long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
@@ -87,14 +87,14 @@ int list_with_getdents(int fd, std::vector<std::string>* names, std::vector<unsi
 
 }  // namespace
 
-int list_names(int dir_fd, std::vector<std::string>* names, std::vector<unsigned char>* types) {
+int list_names(int dir_fd, std::vector<std::string>* names, std::vector<unsigned char>* types, ListFrom from) {
   names->clear();
   if (types != nullptr) types->clear();
-  int rc = list_with_getdents(dir_fd, names, types);
+  int rc = list_with_getdents(dir_fd, from, names, types);
   if (rc <= 0) return rc;
   Fd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return -1;
-  return list_with_getdents(fd.get(), names, types) == 0 ? 0 : -1;
+  return list_with_getdents(fd.get(), ListFrom::kUnread, names, types) == 0 ? 0 : -1;
 }
 
 int read_link_at(int dir_fd, const std::string& name, std::string* target) {

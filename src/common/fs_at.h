@@ -15,14 +15,22 @@
 
 #include "resources.h"
 
+// Where list_names() starts reading its descriptor.
+enum class ListFrom {
+  kRewound,  // from the start, wherever earlier reads left the offset
+  kUnread,   // where it stands: a descriptor just opened, read by no one
+};
+
 // The names in the directory `dir_fd` ("." and ".." left out), in the order
-// the directory delivers them. `dir_fd` is read from its start, and its
-// offset is left wherever the listing ended; a path-only descriptor is
-// listed through a descriptor of its own. 0, or -1 with errno when the
-// directory cannot be read (names listed up to a read error are kept).
-// `types`, when given, gets the type of each name as the directory reports
-// it (DT_REG, DT_DIR, ...; DT_UNKNOWN where the file system does not say).
-int list_names(int dir_fd, std::vector<std::string>* names, std::vector<unsigned char>* types = nullptr);
+// the directory delivers them. `dir_fd` is read from its start (see
+// ListFrom), and its offset is left wherever the listing ended; a path-only
+// descriptor is listed through a descriptor of its own. 0, or -1 with errno
+// when the directory cannot be read (names listed up to a read error are
+// kept). `types`, when given, gets the type of each name as the directory
+// reports it (DT_REG, DT_DIR, ...; DT_UNKNOWN where the file system does not
+// say).
+int list_names(int dir_fd, std::vector<std::string>* names, std::vector<unsigned char>* types = nullptr,
+               ListFrom from = ListFrom::kRewound);
 
 // The target of the symbolic link `name` in `dir_fd`, of any length.
 int read_link_at(int dir_fd, const std::string& name, std::string* target);

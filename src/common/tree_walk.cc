@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,12 +78,65 @@ size_t levels_kept_open() {
   return ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur >= kRoomyLimit ? kKeptLevels : 0;
 }
 
-// list_names(), in the walk's order; the listed types only where the
-// visitor can use them (and the order is the directory's own).
-int list_level(int dir_fd, WalkOrder order, bool with_types, Level* l) {
-  int rc = list_names(dir_fd, &l->names, with_types && order == WalkOrder::kAsListed ? &l->types : nullptr);
+// list_names(), in the walk's order; the listed types where that order is
+// the directory's own.
+int list_level(int dir_fd, ListFrom from, WalkOrder order, Level* l) {
+  int rc = list_names(dir_fd, &l->names, order == WalkOrder::kAsListed ? &l->types : nullptr, from);
   if (order == WalkOrder::kSorted) std::sort(l->names.begin(), l->names.end());
   return rc;
+}
+
+#ifdef STATX_MNT_ID
+// What visitors read of an entry, all of which statx() fills in on every
+// file system the walk meets; where one of them is missing, the entry is
+// looked at again with lstat().
+constexpr unsigned kLookMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
+                               STATX_SIZE | STATX_BLOCKS;
+
+void stat_from_statx(const struct statx& x, struct stat* st) {
+  *st = {};
+  st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st->st_ino = static_cast<ino_t>(x.stx_ino);
+  st->st_mode = x.stx_mode;
+  st->st_nlink = static_cast<nlink_t>(x.stx_nlink);
+  st->st_uid = x.stx_uid;
+  st->st_gid = x.stx_gid;
+  st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(x.stx_size);
+  st->st_blksize = static_cast<blksize_t>(x.stx_blksize);
+  st->st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+  st->st_atim.tv_sec = static_cast<time_t>(x.stx_atime.tv_sec);
+  st->st_atim.tv_nsec = static_cast<long>(x.stx_atime.tv_nsec);
+  st->st_mtim.tv_sec = static_cast<time_t>(x.stx_mtime.tv_sec);
+  st->st_mtim.tv_nsec = static_cast<long>(x.stx_mtime.tv_nsec);
+  st->st_ctim.tv_sec = static_cast<time_t>(x.stx_ctime.tv_sec);
+  st->st_ctim.tv_nsec = static_cast<long>(x.stx_ctime.tv_nsec);
+}
+#endif
+
+// lstat() of `name` in `dir_fd`. For an entry listed as a directory, where
+// mount ids tell mounts apart (`want_mount`), also the mount it is on,
+// which the walk checks before it enters: statx() tells both in one call.
+// `*mount` is -1 where it was not asked for or not told.
+int look_at(int dir_fd, const std::string& name, bool listed_dir, bool want_mount, struct stat* st,
+            long long* mount) {
+  *mount = -1;
+#ifdef STATX_MNT_ID
+  struct statx x;
+  if (listed_dir && want_mount &&
+      ::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kLookMask | STATX_MNT_ID, &x) == 0 &&
+      (x.stx_mask & kLookMask) == kLookMask) {
+    stat_from_statx(x, st);
+    // Some emulators say they filled in the mount id and leave it 0, which
+    // no real mount has.
+    if ((x.stx_mask & STATX_MNT_ID) != 0 && x.stx_mnt_id != 0) *mount = static_cast<long long>(x.stx_mnt_id);
+    return 0;
+  }
+#else
+  (void)listed_dir;
+  (void)want_mount;
+#endif
+  return ::fstatat(dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
 void remember(const struct stat& st, Level* l) {
@@ -138,7 +192,8 @@ int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeV
   std::string path = top_path;
   struct stat top_st {};
   const bool by_type = !v->needs_file_stat();
-  if (::fstat(top_fd, &top_st) != 0 || (list_level(top_fd, order, by_type, &top) != 0 && top.names.empty())) {
+  if (::fstat(top_fd, &top_st) != 0 ||
+      (list_level(top_fd, ListFrom::kRewound, order, &top) != 0 && top.names.empty())) {
     int err = errno;
     WalkEntry e;
     e.dir_fd = top_fd;
@@ -171,17 +226,17 @@ int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeV
       e.path = &path;
       e.depth = levels.size();
       e.reachable_by_others = cur.reachable;
+      long long mount = -1;
       if (type == DT_REG && by_type) {
         e.st.st_mode = S_IFREG;
         e.type_only = true;
-      } else if (::fstatat(cur.fd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      } else if (look_at(cur.fd, name, type == DT_DIR, top_mount >= 0, &e.st, &mount) != 0) {
         e.stat_errno = errno;
       }
       WalkStep step = v->visit(e);
       if (step == WalkStep::kDescend && e.stat_errno == 0 && S_ISDIR(e.st.st_mode)) {
-        long long id = 0;
-        if (e.st.st_dev != top_dev ||
-            (top_mount >= 0 && (id = mount_id(cur.fd, name.c_str())) >= 0 && id != top_mount)) {
+        if (e.st.st_dev == top_dev && top_mount >= 0 && mount < 0) mount = mount_id(cur.fd, name.c_str());
+        if (e.st.st_dev != top_dev || (top_mount >= 0 && mount >= 0 && mount != top_mount)) {
           step = v->cannot_walk(e, EXDEV);
         } else {
           Level sub;
@@ -191,7 +246,8 @@ int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeV
           if (err == 0 && ::fstat(sub.owned.get(), &now) != 0) err = errno;
           // Only the directory that was looked at: not one swapped in since.
           if (err == 0 && (now.st_dev != e.st.st_dev || now.st_ino != e.st.st_ino)) err = ESTALE;
-          if (err == 0 && list_level(sub.owned.get(), order, by_type, &sub) != 0 && sub.names.empty()) err = errno;
+          if (err == 0 && list_level(sub.owned.get(), ListFrom::kUnread, order, &sub) != 0 && sub.names.empty())
+            err = errno;
           if (err != 0) {
             step = v->cannot_walk(e, err);
           } else {
