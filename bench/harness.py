@@ -16,7 +16,8 @@ every time:
   cp-a            `cp -a` of the same package: every byte read and written once
   patch-runner-check
                   `patch-runner --check` of the package: what judging it
-                  without applying it costs
+                  without applying it costs; three checks of the same copy
+                  (a check changes nothing), the median counting
   sha256-pass     `bench-tool sha256` over patch_data: one SHA-256 pass over
                   every file by the library the signed runner hashes with,
                   the floor of its manifest check
@@ -25,8 +26,9 @@ and the check the package itself, for the hash pass the manifest's
 digests) before its time counts. The goals: what a check spends on the
 mixed package is at most 0.1x what its run (unsigned build) spends on it,
 the fixed start-up (a check of a package of one file, the median of three
-timed right after the check in every round) taken out of both; and a signed run costs at most 1.1x an unsigned one plus
-the hash pass.
+timed right after the check in every round, as the check is) taken out of
+both; and a signed run costs at most 1.1x an unsigned one plus the hash
+pass.
 
 With --disk, the mixed package is also timed on that directory, which should
 be on a real disk (bench/run makes an ext4 image on a loop device): what the
@@ -83,8 +85,11 @@ TOOLS = ("patch-runner", "patch-runner-signed", "in-place-floor", "openssl-loop"
 # Not a contender: `patch-runner --check` of a package of one file, timed
 # right after each check; the fixed start-up of a check.
 START_UP = "check-start-up"
-# Checks of it per round; the round takes the median.
+# Checks of it per round, and checks of the package (which a check leaves
+# as it is, so one copy serves them all): the round takes the median of
+# each, so that both terms of the check's cost are taken the same way.
 START_UP_SAMPLES = 3
+CHECK_SAMPLES = START_UP_SAMPLES
 # The others patch-runner's time is set against, table by table.
 COMPARED = ("patch-runner-signed", "in-place-floor", "openssl-loop", "cp-a")
 # What a check may spend on the package over what the run it stands in
@@ -512,9 +517,18 @@ class Runner:
         else:
             cmd, env, got, want = ["cp", "-a", self.pkg, self.copy], None, self.copy, ds.enc
         wall, user, sys_, kib, status, logf = self.measure(cmd, env)
+        if tool == "patch-runner-check" and status == 0 and self.check_verdict(logf) is None:
+            samples = [(wall, user, sys_, kib, status, logf)]
+            for _ in range(CHECK_SAMPLES - 1):
+                samples.append(self.measure(cmd, env))
+                if samples[-1][4] != 0 or self.check_verdict(samples[-1][5]) is not None:
+                    break
+            wrong = [m for m in samples if m[4] != 0 or self.check_verdict(m[5]) is not None]
+            wall, user, sys_, kib, status, logf = wrong[0] if wrong else sorted(samples)[len(samples) // 2]
         if status != 0:
             why = f"exit status {status}"
         elif tool == "patch-runner-check":
+            # The package is compared once, after the last check.
             why = self.check_verdict(logf) or tree_difference(got, want)
         elif tool == "sha256-pass":
             why = self.digest_difference(logf, ds.digests)
@@ -868,7 +882,7 @@ def goal_lines(done):
              f"on the {CHECK_GOAL_DATASET} package is at most {CHECK_GOAL:g}x what its run (unsigned "
              f"build) spends on it, *(check - start-up) / (run - start-up)*, where *start-up* is "
              f"`patch-runner --check` of a package of one file (its patch script), the median of "
-             f"{START_UP_SAMPLES} timed right after the check in each round: the loading and set-up every check and run pays, whatever the package; a signed "
+             f"{START_UP_SAMPLES} timed right after the check (itself the median of {CHECK_SAMPLES} checks of the same copy) in each round: the loading and set-up every check and run pays, whatever the package; a signed "
              f"run costs at most {SIGNED_GOAL:g}x the unsigned run plus one SHA-256 pass over the "
              f"same files.",
              "",
