@@ -3,7 +3,8 @@
 // its place; a directory moved out while it is walked does not take the
 // rest of the walk with it; the order a walk sorted by name visits entries
 // in; a directory listed whole, every time it is walked; which entries a
-// visitor that opens files itself gets without a look at them.
+// visitor that opens files itself gets without a look at them, and that a
+// look tells what lstat() tells.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -222,7 +224,16 @@ TEST(WalkTree, ListedTypeStandsInForALookOnlyAtRegularFiles) {
       const WalkEntry& e = v.seen[o.path];
       EXPECT_EQ(o.type, e.st.st_mode & S_IFMT) << o.path;
       EXPECT_FALSE(e.type_only) << o.path;
-      EXPECT_NE(0u, e.st.st_ino) << o.path;
+      // However the walk looked (a directory may be looked at together
+      // with its mount), it tells what lstat() tells.
+      struct stat want;
+      ASSERT_EQ(0, ::lstat(d.at(std::string("top") + o.path).c_str(), &want)) << o.path;
+      const auto fields = [](const struct stat& st) {
+        return std::make_tuple(st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_uid, st.st_gid, st.st_size,
+                               st.st_blocks, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                               st.st_ctim.tv_nsec);
+      };
+      EXPECT_EQ(fields(want), fields(e.st)) << o.path;
     }
   }
 }

@@ -87,12 +87,8 @@ int list_level(int dir_fd, ListFrom from, WalkOrder order, Level* l) {
 }
 
 #ifdef STATX_MNT_ID
-// What visitors read of an entry, all of which statx() fills in on every
-// file system the walk meets; where one of them is missing, the entry is
-// looked at again with lstat().
-constexpr unsigned kLookMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
-                               STATX_SIZE | STATX_BLOCKS;
-
+// What lstat() would say, from a statx() answer that holds every field of
+// STATX_BASIC_STATS.
 void stat_from_statx(const struct statx& x, struct stat* st) {
   *st = {};
   st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
@@ -122,10 +118,13 @@ int look_at(int dir_fd, const std::string& name, bool listed_dir, bool want_moun
             long long* mount) {
   *mount = -1;
 #ifdef STATX_MNT_ID
+  // Every field that lstat() fills in is asked for: an answer holds only
+  // what was asked. One without them all is looked at again with lstat().
+  constexpr unsigned kAsked = STATX_BASIC_STATS | STATX_MNT_ID;
   struct statx x;
   if (listed_dir && want_mount &&
-      ::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kLookMask | STATX_MNT_ID, &x) == 0 &&
-      (x.stx_mask & kLookMask) == kLookMask) {
+      ::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kAsked, &x) == 0 &&
+      (x.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
     stat_from_statx(x, st);
     // Some emulators say they filled in the mount id and leave it 0, which
     // no real mount has.
