@@ -87,6 +87,12 @@ int list_level(int dir_fd, ListFrom from, WalkOrder order, Level* l) {
 }
 
 #ifdef STATX_MNT_ID
+// The mount id in a statx() answer, -1 when it is not in it. Some emulators
+// say they filled it in and leave it 0, which no real mount has.
+long long told_mount(const struct statx& x) {
+  return (x.stx_mask & STATX_MNT_ID) != 0 && x.stx_mnt_id != 0 ? static_cast<long long>(x.stx_mnt_id) : -1;
+}
+
 // What lstat() would say, from a statx() answer that holds every field of
 // STATX_BASIC_STATS.
 void stat_from_statx(const struct statx& x, struct stat* st) {
@@ -126,9 +132,7 @@ int look_at(int dir_fd, const std::string& name, bool listed_dir, bool want_moun
       ::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kAsked, &x) == 0 &&
       (x.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
     stat_from_statx(x, st);
-    // Some emulators say they filled in the mount id and leave it 0, which
-    // no real mount has.
-    if ((x.stx_mask & STATX_MNT_ID) != 0 && x.stx_mnt_id != 0) *mount = static_cast<long long>(x.stx_mnt_id);
+    *mount = told_mount(x);
     return 0;
   }
 #else
@@ -163,11 +167,8 @@ Fd TreeVisitor::open_dir(const WalkEntry& e) {
 long long mount_id(int dir_fd, const char* name) {
 #ifdef STATX_MNT_ID
   struct statx stx;
-  // Some emulators say they filled in the mount id and leave it 0, which no
-  // real mount has.
-  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &stx) == 0 &&
-      (stx.stx_mask & STATX_MNT_ID) != 0 && stx.stx_mnt_id != 0) {
-    return static_cast<long long>(stx.stx_mnt_id);
+  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &stx) == 0 && told_mount(stx) >= 0) {
+    return told_mount(stx);
   }
 #endif
   union {
