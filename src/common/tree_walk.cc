@@ -86,6 +86,19 @@ int list_level(int dir_fd, ListFrom from, WalkOrder order, Level* l) {
   return rc;
 }
 
+// The mount id of a file handle of `name` in `dir_fd`: where statx() does
+// not tell it (kernels before 5.8, some emulators). -1 when this fails too.
+long long handle_mount_id(int dir_fd, const char* name) {
+  union {
+    struct file_handle fh;
+    char room[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  } handle;
+  handle.fh.handle_bytes = MAX_HANDLE_SZ;
+  int id = 0;
+  if (::name_to_handle_at(dir_fd, name, &handle.fh, &id, 0) == 0) return id;
+  return -1;
+}
+
 #ifdef STATX_MNT_ID
 // The mount id in a statx() answer, -1 when it is not in it. Some emulators
 // say they filled it in and leave it 0, which no real mount has.
@@ -116,28 +129,27 @@ void stat_from_statx(const struct statx& x, struct stat* st) {
 }
 #endif
 
-// lstat() of `name` in `dir_fd`. For an entry listed as a directory, where
-// mount ids tell mounts apart (`want_mount`), also the mount it is on,
-// which the walk checks before it enters: statx() tells both in one call.
+// lstat() of `name` in `dir_fd`. `with_mount` (a directory the walk may
+// enter, where mount ids tell mounts apart): also the mount it is on, which
+// the walk checks before it enters; statx() tells both in one call.
 // `*mount` is -1 where it was not asked for or not told.
-int look_at(int dir_fd, const std::string& name, bool listed_dir, bool want_mount, struct stat* st,
-            long long* mount) {
+int look_at(int dir_fd, const std::string& name, bool with_mount, struct stat* st, long long* mount) {
   *mount = -1;
 #ifdef STATX_MNT_ID
   // Every field that lstat() fills in is asked for: an answer holds only
   // what was asked. One without them all is looked at again with lstat().
   constexpr unsigned kAsked = STATX_BASIC_STATS | STATX_MNT_ID;
   struct statx x;
-  if (listed_dir && want_mount &&
-      ::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kAsked, &x) == 0 &&
+  if (with_mount && ::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kAsked, &x) == 0 &&
       (x.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
     stat_from_statx(x, st);
     *mount = told_mount(x);
+    // statx() was asked already: only the file handle is left to ask.
+    if (*mount < 0) *mount = handle_mount_id(dir_fd, name.c_str());
     return 0;
   }
 #else
-  (void)listed_dir;
-  (void)want_mount;
+  (void)with_mount;
 #endif
   return ::fstatat(dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
@@ -167,18 +179,12 @@ Fd TreeVisitor::open_dir(const WalkEntry& e) {
 long long mount_id(int dir_fd, const char* name) {
 #ifdef STATX_MNT_ID
   struct statx stx;
-  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &stx) == 0 && told_mount(stx) >= 0) {
-    return told_mount(stx);
+  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &stx) == 0) {
+    const long long id = told_mount(stx);
+    if (id >= 0) return id;
   }
 #endif
-  union {
-    struct file_handle fh;
-    char room[sizeof(struct file_handle) + MAX_HANDLE_SZ];
-  } handle;
-  handle.fh.handle_bytes = MAX_HANDLE_SZ;
-  int id = 0;
-  if (::name_to_handle_at(dir_fd, name, &handle.fh, &id, 0) == 0) return id;
-  return -1;
+  return handle_mount_id(dir_fd, name);
 }
 
 int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeVisitor* v, PathStyle style,
@@ -230,7 +236,7 @@ int walk_tree(int top_fd, const std::string& top_path, bool top_reachable, TreeV
       if (type == DT_REG && by_type) {
         e.st.st_mode = S_IFREG;
         e.type_only = true;
-      } else if (look_at(cur.fd, name, type == DT_DIR, top_mount >= 0, &e.st, &mount) != 0) {
+      } else if (look_at(cur.fd, name, type == DT_DIR && top_mount >= 0, &e.st, &mount) != 0) {
         e.stat_errno = errno;
       }
       WalkStep step = v->visit(e);
