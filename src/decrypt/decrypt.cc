@@ -43,6 +43,11 @@ struct Decryptor : TreeVisitor {
   ChunkBuffers bufs;
   bool judge_only = false;  // look as a run would, write nothing
   int problems = 0;         // entries a run leaves as they are, each with its line
+  std::string first_left;   // the first of them, as shown
+
+  void left_as_it_is(const std::string& path) {
+    if (problems++ == 0) first_left = path;
+  }
 
   Decryptor(int fd, const std::string& real, FileIds* done) : top_fd(fd), top_real(real), decrypted(done) {}
 
@@ -108,20 +113,20 @@ struct Decryptor : TreeVisitor {
     try {
       if (e.stat_errno != 0) {
         std::printf("Unable to stat file: %s\n", e.path->c_str());
-        ++problems;
+        left_as_it_is(*e.path);
       } else if (S_ISDIR(e.st.st_mode)) {
         const bool left = leave_alone != nullptr && leave_alone->count({e.st.st_dev, e.st.st_ino}) != 0;
         return left ? WalkStep::kNext : WalkStep::kDescend;
       } else if (S_ISLNK(e.st.st_mode)) {
-        if (check_link(e) != 0) ++problems;
+        if (check_link(e) != 0) left_as_it_is(*e.path);
       } else if (S_ISREG(e.st.st_mode)) {
-        if (decrypt_entry(e.dir_fd, *e.name, *e.path) != 0) ++problems;
+        if (decrypt_entry(e.dir_fd, *e.name, *e.path) != 0) left_as_it_is(*e.path);
         if (stop_requested() || memory_ran_out()) return WalkStep::kStop;
       } else {
         // FIFOs, sockets and devices are never opened: a FIFO would block
         // the walk, and a device is no package file to rewrite.
         std::printf("Skipping %s: not a regular file\n", e.path->c_str());
-        ++problems;
+        left_as_it_is(*e.path);
       }
     } catch (const std::bad_alloc&) {
       out_of_memory();
@@ -135,7 +140,7 @@ struct Decryptor : TreeVisitor {
   bool needs_file_stat() const override { return false; }
 
   WalkStep cannot_walk(const WalkEntry& e, int err) override {
-    ++problems;
+    left_as_it_is(*e.path);
     if (err == EXDEV) {
       std::printf("Skipping %s: a mount point\n", e.path->c_str());
     } else if (err == ENOMEM) {
@@ -151,13 +156,23 @@ struct Decryptor : TreeVisitor {
 }  // namespace
 
 int decrypt_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* decrypted,
-                 const FileIds* leave_alone) {
+                 const FileIds* leave_alone, NotDecrypted* left) {
   try {
     Decryptor d(top_fd, top_real, decrypted);
     d.leave_alone = leave_alone;
-    walk_tree(top_fd, display, true, &d);
+    try {
+      walk_tree(top_fd, display, true, &d);
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+      ++d.problems;
+    }
+    if (left != nullptr) {
+      left->count = d.problems;
+      left->first = std::move(d.first_left);
+    }
   } catch (const std::bad_alloc&) {
     out_of_memory();
+    if (left != nullptr) ++left->count;
   }
   return 0;
 }

@@ -42,9 +42,15 @@ constexpr int32_t kChunkSize = 256 * 1024;
 // are not entered, without a line.
 // A termination signal deferred with defer_stop_signals() ends the walk
 // once the file at hand is whole again.
+// *left (unless null) tells what the walk left as it was, each entry with
+// its line: a caller that must have the whole tree decrypted looks there.
 // 0 once the top has been read to its end, whatever happened to its entries.
+struct NotDecrypted {
+  int count = 0;      // entries left as they were (files left alone by the caller not counted)
+  std::string first;  // the first of them, as shown
+};
 int decrypt_tree(int top_fd, const std::string& top_real, const std::string& display, FileIds* decrypted,
-                 const FileIds* leave_alone = nullptr);
+                 const FileIds* leave_alone = nullptr, NotDecrypted* left = nullptr);
 
 // Walks the tree as decrypt_tree() does and prints the same lines for what a
 // run would not decrypt, but writes nothing: each file is opened as the run
