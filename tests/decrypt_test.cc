@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,44 +346,75 @@ TEST(DecryptFile, FailedWriteHalfWayPutsBackExactlyTheCiphertext) {
   }
 }
 
-// A file that any other descriptor or mapping holds (another name of it
-// included) is neither read for decryption nor written: whoever holds it
-// could rewrite the plaintext after the check, before it is used.
-TEST(DecryptFile, FileHeldOpenElsewhereIsLeftAsItIs) {
-  enum Hold { kDescriptor, kReadOnly, kSharedMapping, kOtherName };
+// A file that a descriptor or mapping holds open for writing (under another
+// name of it too) is neither read for decryption nor written: whoever holds
+// it could rewrite the plaintext after the check, before it is used. One
+// held only for reading is decrypted as if no one held it: its holder can
+// change nothing, and reads the plaintext. A check judges each the same.
+TEST(DecryptFile, FileHeldForWritingIsLeftAsItIsFileHeldForReadingIsNot) {
+  enum Hold { kFd, kSharedMapping, kPrivateMapping };
   const struct {
     const char* name;
+    bool other_name;
+    int flags;
     Hold hold;
+    bool writer;
   } cases[] = {
-      {"a descriptor for writing", kDescriptor},
-      {"a descriptor for reading", kReadOnly},
-      {"a shared mapping, its descriptor closed", kSharedMapping},
-      {"a descriptor of its other name", kOtherName},
+      {"a descriptor for reading and writing", false, O_RDWR, kFd, true},
+      {"a descriptor for writing only", false, O_WRONLY, kFd, true},
+      {"a shared writable mapping, its descriptor closed", false, O_RDWR, kSharedMapping, true},
+      {"a descriptor for writing of its other name", true, O_RDWR, kFd, true},
+      {"a descriptor for reading", false, O_RDONLY, kFd, false},
+      {"a descriptor for reading of its other name", true, O_RDONLY, kFd, false},
+      {"a shared read-only mapping, its descriptor closed", false, O_RDONLY, kSharedMapping, false},
+      // Its pages are copied when written: the file never is.
+      {"a private writable mapping of a descriptor for reading", false, O_RDONLY, kPrivateMapping, false},
   };
+  const std::string plain = pattern(2 * kChunkSize + 5000);
+  const std::string cipher = openssl_encrypt(plain);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string cipher = openssl_encrypt(pattern(5000));
-    const std::string path = dir.write("f", cipher, 0640);
+    const std::string path = dir.write("pd/f", cipher, 0640);
     ASSERT_EQ(0, ::link(path.c_str(), dir.at("other").c_str()));
-    Fd held(::open((c.hold == kOtherName ? dir.at("other") : path).c_str(),
-                   (c.hold == kReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    Fd held(::open((c.other_name ? dir.at("other") : path).c_str(), c.flags | O_CLOEXEC));
     ASSERT_GE(held.get(), 0);
     void* map = MAP_FAILED;
-    if (c.hold == kSharedMapping) {
-      map = ::mmap(nullptr, cipher.size(), PROT_READ | PROT_WRITE, MAP_SHARED, held.get(), 0);
+    if (c.hold != kFd) {
+      const int prot = c.flags == O_RDWR || c.hold == kPrivateMapping ? PROT_READ | PROT_WRITE : PROT_READ;
+      map = ::mmap(nullptr, cipher.size(), prot, c.hold == kSharedMapping ? MAP_SHARED : MAP_PRIVATE, held.get(), 0);
       ASSERT_NE(MAP_FAILED, map);
       held.reset();
     }
+    const std::string refused = c.writer ? "Skipping " + path + ": another process has it open for writing\n" : "";
+    FileIds would;
+    Capture judged;
+    EXPECT_EQ(c.writer ? 1 : 0, judge_dir(dir.at("pd"), &would, &judged));
+    EXPECT_EQ(refused, judged.out);
+    EXPECT_EQ(c.writer ? 0u : 1u, would.size());
+
     Capture cap;
     int rc = decrypt_file_in_place(path);
     cap.restore();
-    if (map != MAP_FAILED) ::munmap(map, cipher.size());
-    EXPECT_EQ(-1, rc);
-    EXPECT_EQ("Skipping " + path + ": another process has it open\n", cap.out);
+    EXPECT_EQ(refused, cap.out);
     EXPECT_EQ("", cap.err);
-    EXPECT_TRUE(cipher == read_file(path)) << "the file was written";
     EXPECT_EQ(0640u, file_mode(path));
+    if (c.writer) {
+      EXPECT_EQ(-1, rc);
+      EXPECT_TRUE(cipher == read_file(path)) << "the file was written";
+    } else {
+      EXPECT_EQ(0, rc);
+      EXPECT_TRUE(plain == read_file(path)) << "the file was not decrypted";
+      // What the reader sees now is the plaintext, through what it held.
+      std::string seen(plain.size(), '\0');
+      if (map != MAP_FAILED) {
+        seen.assign(static_cast<const char*>(map), plain.size());
+      } else {
+        EXPECT_EQ(static_cast<ssize_t>(plain.size()), ::pread(held.get(), &seen[0], plain.size(), 0));
+      }
+      EXPECT_TRUE(plain == seen) << "the reader does not see the plaintext";
+    }
+    if (map != MAP_FAILED) ::munmap(map, cipher.size());
   }
 }
 
@@ -404,10 +436,9 @@ TEST(JudgeTree, HoldsNoLeaseOnceDone) {
   }
 }
 
-// Someone who opens the file while it is being written waits for the run
-// (up to the lease break time); the run then puts the ciphertext back and
-// gives up the file, so the opener never gets a plaintext this run counts
-// as decrypted. The opener's notice is no signal that ends the run.
+// Someone who opens the file while it is being written finds no lease to
+// wait for, and the run goes on: a reader changes nothing of what is
+// decrypted.
 const char* g_opened_path = nullptr;
 int g_opener_errno = 0;
 int g_writes_before_open = 0;
@@ -421,7 +452,7 @@ void open_on_cue() {
   if (fd >= 0) ::close(fd);
 }
 
-TEST(DecryptFile, FileOpenedDuringDecryptionGetsItsCiphertextBack) {
+TEST(DecryptFile, FileOpenedDuringDecryptionIsDecryptedAllTheSame) {
   const struct {
     const char* name;
     size_t plain;
@@ -434,52 +465,107 @@ TEST(DecryptFile, FileOpenedDuringDecryptionGetsItsCiphertextBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string cipher = openssl_encrypt(pattern(c.plain));
-    const std::string path = dir.write("f", cipher, 0750);
+    const std::string path = dir.write("f", openssl_encrypt(pattern(c.plain)), 0750);
     g_opened_path = path.c_str();
-    g_opener_errno = 0;
+    g_opener_errno = -1;
     g_writes_before_open = c.writes_before;
     g_before_pwrite = open_on_cue;
     Capture cap;
     int rc = decrypt_file_in_place(path);
     g_before_pwrite = nullptr;
     cap.restore();
-    // The opener found the lease: its open was to wait for the run.
-    EXPECT_EQ(EWOULDBLOCK, g_opener_errno);
-    EXPECT_EQ(-1, rc);
-    EXPECT_EQ("Skipping " + path + ": another process opened it during decryption\n", cap.out);
+    // The opener got in at once: no lease of the run's stood in its way.
+    EXPECT_EQ(0, g_opener_errno);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("", cap.out);
     EXPECT_EQ("", cap.err);
-    EXPECT_TRUE(cipher == read_file(path)) << "the ciphertext was not put back exactly";
+    EXPECT_TRUE(pattern(c.plain) == read_file(path)) << "the file was not decrypted";
     EXPECT_EQ(0750u, file_mode(path));
-    // The lease's notice did not end the process, and is ignored from now
-    // on: one that comes late cannot end it either.
+    // A writer's notice of the brief lease would come as SIGIO, whose
+    // default would end the run: it is ignored from the first lease on.
     struct sigaction now {};
     ASSERT_EQ(0, ::sigaction(SIGIO, nullptr, &now));
     EXPECT_TRUE(now.sa_handler == SIG_IGN);
-    // The lease is given back: the next run may have it.
-    EXPECT_EQ(0, decrypt_file_in_place(path));
-    EXPECT_TRUE(pattern(c.plain) == read_file(path));
   }
 }
 
+// Another process that opens the package's files for reading over and over,
+// without waiting (each open would break a lease for writing), while a
+// check and then a run go over them: every file is judged good and
+// decrypted.
+TEST(DecryptTree, FilesOpenedForReadingInALoopAreDecrypted) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  std::vector<std::string> plains;
+  for (int i = 0; i < 24; ++i) {
+    plains.push_back(pattern(static_cast<size_t>(kChunkSize + 1000 * i)));
+    paths.push_back(dir.write("pd/f" + std::to_string(i), openssl_encrypt(plains.back()), 0644));
+  }
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  pid_t opener = ::fork();
+  ASSERT_GE(opener, 0);
+  if (opener == 0) {
+    ::close(ready[0]);
+    for (bool told = false;; told = true) {
+      for (const std::string& p : paths) {
+        int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+      if (!told) ::close(ready[1]);
+    }
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(0, ::read(ready[0], &byte, 1));  // the loop has gone round once
+  ::close(ready[0]);
+  FileIds would;
+  Capture judged;
+  int problems = judge_dir(dir.at("pd"), &would, &judged);
+  Capture cap;
+  int rc = decrypt_tree(dir.at("pd"));
+  cap.restore();
+  ::kill(opener, SIGKILL);
+  int status = 0;
+  ::waitpid(opener, &status, 0);
+  EXPECT_EQ(0, problems) << judged.out;
+  EXPECT_EQ(paths.size(), would.size());
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ("", cap.out);
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_TRUE(plains[i] == read_file(paths[i])) << paths[i];
+}
+
 // Where no lease can be had, nothing tells whether another process holds
-// the file: it is left as it is, with the reason. An ordinary user gets no
-// lease on a file of root's, writable though it is.
+// the file for writing: it is left as it is, with the reason, and a check
+// says the same. An ordinary user gets no lease on a file of root's,
+// writable though it is.
 TEST(DecryptFile, FileWithoutALeaseIsLeftAsItIs) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to give an ordinary user a file it does not own";
   TempDir dir;
   const std::string cipher = openssl_encrypt("root's\n");
-  const std::string path = dir.write("f", cipher, 0666);
-  Capture cap;
+  const std::string path = dir.write("pd/f", cipher, 0666);
+  const std::string line =
+      "Skipping " + path +
+      ": cannot make sure that no other process has it open for writing (13:Permission denied)\n";
+  FileIds would;
+  int problems = -1;
+  std::string judged;
   int rc = 0;
+  Capture cap;
   {
     NobodyScope nobody;
+    {
+      Capture check;
+      problems = judge_dir(dir.at("pd"), &would, &check);
+      judged = check.out;
+    }
     rc = decrypt_file_in_place(path);
   }
   cap.restore();
+  EXPECT_EQ(1, problems);
+  EXPECT_EQ(line, judged);
   EXPECT_EQ(-1, rc);
-  EXPECT_EQ("Skipping " + path + ": cannot make sure that no other process has it open (13:Permission denied)\n",
-            cap.out);
+  EXPECT_EQ(line, cap.out);
   EXPECT_TRUE(cipher == read_file(path));
 }
 
@@ -833,28 +919,43 @@ TEST(DecryptFile, DecidesOnTheOpenDescriptorThatItIsARegularFile) {
   EXPECT_EQ(openssl_encrypt("t"), read_file(target));
 }
 
-// The walk looks at each file before it opens it. What the file is swapped
-// for in between, at that very moment, is neither followed nor read: the
-// open does not follow a link, and the kind is decided on the descriptor.
+// The walk looks at each file before it opens it, for reading first and
+// then, by the same name, for writing. What the file is swapped for right
+// before either open is neither followed nor read nor written: the opens do
+// not follow a link, the kind is decided on the descriptor, and what is
+// opened for writing must be the file that was found free of writers.
 TEST(DecryptTree, FileSwappedRightBeforeItIsOpenedIsNeitherFollowedNorRead) {
   const std::string cipher = openssl_encrypt("a package file");
+  const auto link_outside = [](const TempDir& d) {
+    ASSERT_EQ(0, ::symlink(d.at("outside/cipher").c_str(), d.at("pd/f").c_str()));
+  };
+  const auto fifo = [](const TempDir& d) { ASSERT_EQ(0, ::mkfifo(d.at("pd/f").c_str(), 0644)); };
+  const auto other_file = [](const TempDir& d) {
+    ASSERT_EQ(0, ::link(d.at("outside/cipher").c_str(), d.at("pd/f").c_str()));
+  };
   const struct {
     const char* name;
+    int access;                                // the open the swap comes before
     std::function<void(const TempDir&)> swap;  // replaces pd/f
     std::string before, after;                 // the line, around the path
   } cases[] = {
-      {"a link to a ciphertext outside",
-       [](const TempDir& d) { ASSERT_EQ(0, ::symlink(d.at("outside/cipher").c_str(), d.at("pd/f").c_str())); },
-       "Open file fail ", " (40:Too many levels of symbolic links)\n"},
-      {"a FIFO", [](const TempDir& d) { ASSERT_EQ(0, ::mkfifo(d.at("pd/f").c_str(), 0644)); }, "Skipping ",
-       ": not a regular file\n"},
+      {"a link to a ciphertext outside", O_RDONLY, link_outside, "Open file fail ",
+       " (40:Too many levels of symbolic links)\n"},
+      {"a FIFO", O_RDONLY, fifo, "Skipping ", ": not a regular file\n"},
+      {"a link, before the open for writing", O_RDWR, link_outside, "Open file fail ",
+       " (40:Too many levels of symbolic links)\n"},
+      {"a FIFO, before the open for writing", O_RDWR, fifo, "Skipping ",
+       ": it was replaced while it was being opened\n"},
+      {"another file, before the open for writing", O_RDWR, other_file, "Skipping ",
+       ": it was replaced while it was being opened\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("outside/cipher", cipher);
     for (const char* name : {"a", "f", "z"}) dir.write("pd/" + std::string(name), cipher);
-    g_open_flags = [](int flags) { return (flags & O_ACCMODE) == O_RDWR; };
+    const int access = c.access;
+    g_open_flags = [access](int flags) { return (flags & O_ACCMODE) == access; };
     g_open_name = "f";
     g_before_open = [&] {
       ASSERT_EQ(0, std::rename(dir.at("pd/f").c_str(), dir.at("away").c_str()));

@@ -53,18 +53,20 @@ struct Decryptor : TreeVisitor {
 
   // 0 when the file was decrypted (or, judging, would be); -1 after a line.
   int decrypt_entry(int dir_fd, const std::string& name, const std::string& path) {
-    // O_NONBLOCK: should the entry have turned into a FIFO since it was
-    // looked at, the open must not wait for a writer. The type is checked on
-    // the open descriptor, so nothing but a regular file is ever read or
-    // written.
-    Fd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Opened for reading first: only a descriptor that writes nothing can
+    // ask the kernel whether anyone else has the file open for writing
+    // (open_for_rewrite()). O_NONBLOCK: should the entry have turned into a
+    // FIFO since it was looked at, the open must not wait for a writer. The
+    // type is checked on the open descriptor, so nothing but a regular file
+    // is ever read or written.
+    Fd read_fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0) {
+    if (read_fd.get() < 0) {
       int err = errno;
       std::printf("Open file fail %s (%d:%s)\n", path.c_str(), err, std::strerror(err));
       return -1;
     }
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(read_fd.get(), &st) != 0) {
       std::printf("Unable to stat file: %s\n", path.c_str());
       return -1;
     }
@@ -76,7 +78,14 @@ struct Decryptor : TreeVisitor {
     // corrupt it.
     if (!seen.insert({st.st_dev, st.st_ino}).second) return 0;
     if (leave_alone != nullptr && leave_alone->count({st.st_dev, st.st_ino}) != 0) return 0;
-    int rc = judge_only ? check_open_file(fd.get(), st, path, &bufs) : decrypt_open_file(fd.get(), st, path, &bufs);
+    // A check opens the file for writing too, as the run would: a file the
+    // run cannot open so is a problem to report.
+    Fd fd(-1);
+    int rc = open_for_rewrite(dir_fd, name.c_str(), read_fd.get(), st, path, &fd);
+    read_fd.reset();
+    if (rc == 0) {
+      rc = judge_only ? check_open_file(fd.get(), st, path, &bufs) : decrypt_open_file(fd.get(), st, path, &bufs);
+    }
     if (rc == 0 && decrypted != nullptr) decrypted->insert({st.st_dev, st.st_ino});
     decrypt_counts().add(1, judge_only ? static_cast<uint64_t>(st.st_size) : 0);
     return rc;

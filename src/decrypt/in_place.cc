@@ -38,73 +38,6 @@ void print_errno(const char* what) {
   std::printf("%s (%d:%s)\n", what, err, std::strerror(err));
 }
 
-// A write lease on the run's own descriptor: the kernel grants it only while
-// no other descriptor or mapping of the file is open anywhere, by any name,
-// and tells us when someone opens the file while we hold it. Without it, a
-// descriptor that another user opened while the file was still theirs would
-// survive the package being taken over and let them rewrite the plaintext
-// between its decryption and its use.
-class WriteLease {
- public:
-  // 0 with the lease held; -1 after a line naming `display`.
-  int take(int fd, const std::string& display) {
-    // Someone opening the file while we hold the lease sends us SIGIO,
-    // whose default action would end the run half-way through a file; the
-    // break is seen through F_GETLEASE instead. It stays ignored from the
-    // first lease on: a notice sent just before the lease was let go may
-    // still be on its way when a memory checker or an emulator passes
-    // signals on late. Commands the run starts get every signal at its
-    // default again.
-    // Set once per process: the walk takes a lease on every file.
-    static std::atomic<bool> sigio_ignored{false};
-    if (!sigio_ignored.load(std::memory_order_acquire)) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      if (::sigaction(SIGIO, &ignore, nullptr) != 0) {
-        print_refusal(display, errno);
-        return -1;
-      }
-      sigio_ignored.store(true, std::memory_order_release);
-    }
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EBUSY) {
-        std::printf("Skipping %s: another process has it open\n", display.c_str());
-      } else {
-        // No lease, no way to know who else holds the file: it is left as
-        // it is rather than written blind.
-        print_refusal(display, err);
-      }
-      return -1;
-    }
-    fd_ = fd;
-    return 0;
-  }
-
-  // Whether the lease is still ours alone: false once another process has
-  // begun to open the file (its open waits for us) or the kernel has taken
-  // the lease back after the break time.
-  bool intact() const { return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) == F_WRLCK; }
-
-  // Leaves the lease to the closing of the descriptor, which gives it back
-  // as well: one system call less for a file that is closed next anyway.
-  void give_back_on_close() { fd_ = -1; }
-
-  ~WriteLease() {
-    if (fd_ < 0) return;
-    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
-  }
-
- private:
-  static void print_refusal(const std::string& display, int err) {
-    std::printf("Skipping %s: cannot make sure that no other process has it open (%d:%s)\n", display.c_str(), err,
-                std::strerror(err));
-  }
-
-  int fd_ = -1;
-};
-
 // Reads exactly `len` bytes at `offset`; a file that ended early is a failure.
 int read_full(int fd, unsigned char* buf, int32_t len, off_t offset) {
   int32_t done = 0;
@@ -229,7 +162,7 @@ struct Part {
   int32_t at = 0;
   int32_t written = 0;
   bool wrote = false;  // whether it wrote, or tried to write, at all
-  enum class Failed { kNo, kRead, kCipher, kOpener, kWrite } failed = Failed::kNo;
+  enum class Failed { kNo, kRead, kCipher, kWrite } failed = Failed::kNo;
   int err = 0;
 };
 
@@ -239,7 +172,6 @@ struct Part {
 struct FileJob {
   int fd = -1;
   int32_t plain_len = 0;
-  const WriteLease* lease = nullptr;
   Part* parts = nullptr;
   int count = 0;
   std::atomic<bool> stop{false};
@@ -260,10 +192,6 @@ void decrypt_part(FileJob* job, Part* p) {
       // The library's lines are in this thread's error queue: printed here.
       ERR_print_errors_fp(stderr);
       failed = Part::Failed::kCipher;
-    } else if (!job->lease->intact()) {
-      // An opener waits for us only up to the lease break time; the rest
-      // is not written once one has shown up.
-      failed = Part::Failed::kOpener;
     } else {
       // The padding bytes are cut off by the truncation; never written.
       const int32_t keep = std::max(0, std::min(n, job->plain_len - p->at));
@@ -277,8 +205,7 @@ void decrypt_part(FileJob* job, Part* p) {
       return;
     }
     decrypt_counts().add(0, static_cast<uint64_t>(n));
-    // The last chunk stays the one at hand: the cut and the last check of
-    // the lease may still send it back.
+    // The last chunk stays the one at hand: a failed cut sends it back.
     if (p->at + n == p->end) return;
     p->at += n;
     p->written = 0;
@@ -367,14 +294,6 @@ void put_back(int fd, Part* parts, int count, ChunkBuffers* bufs, const std::str
   if (err != 0) std::printf("File damaged %s: restore fail (%d:%s)\n", display.c_str(), err, std::strerror(err));
 }
 
-// What decrypt_chunks() does when the lease broke: one line, and the file
-// goes back to its ciphertext, so that whoever opens it next finds nothing
-// this run will use.
-void give_up_to_opener(int fd, Part* parts, int count, ChunkBuffers* bufs, const std::string& display) {
-  std::printf("Skipping %s: another process opened it during decryption\n", display.c_str());
-  put_back(fd, parts, count, bufs, display);
-}
-
 // Sizes are signed 32-bit all the way through the cipher calls.
 int check_size(const struct stat& st) {
   if (st.st_size > INT32_MAX) {
@@ -411,10 +330,8 @@ int take_part_buffers(ChunkBuffers* bufs, int wanted) {
 
 // 0 with the plaintext in the file; -1 after a printed failure. *wrote says
 // whether the file was written to at all.
-int decrypt_chunks(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs,
-                   const WriteLease& lease, bool* wrote) {
+int decrypt_chunks(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs, bool* wrote) {
   *wrote = false;
-  if (check_size(st) != 0) return -1;
   const int32_t len = static_cast<int32_t>(st.st_size);
   if (take_buffers(bufs) != 0) {
     out_of_memory();
@@ -469,7 +386,6 @@ int decrypt_chunks(int fd, const struct stat& st, const std::string& display, Ch
   FileJob job;
   job.fd = fd;
   job.plain_len = plain_len;
-  job.lease = &lease;
   job.parts = parts;
   job.count = count;
   {
@@ -488,28 +404,44 @@ int decrypt_chunks(int fd, const struct stat& st, const std::string& display, Ch
     errno = p.err;
     if (p.failed == Part::Failed::kRead) print_errno("fread fail");
     if (p.failed == Part::Failed::kWrite) print_errno("fwrite fail");
-    if (p.failed == Part::Failed::kOpener) {
-      give_up_to_opener(fd, parts, count, bufs, display);
-    } else {
-      put_back(fd, parts, count, bufs, display);
-    }
+    put_back(fd, parts, count, bufs, display);
     return -1;
   }
 
-  Part& last = parts[count - 1];
   if (::ftruncate(fd, plain_len) != 0) {
     print_errno("ftruncate fail");
     put_back(fd, parts, count, bufs, display);
     return -1;
   }
-  // Checked once more with the file whole: an opener let in after this
-  // point finds the plaintext. The last chunk goes back whole, the padding
-  // that the truncation cut off included.
-  if (!lease.intact()) {
-    last.written = len - last.at;
-    give_up_to_opener(fd, parts, count, bufs, display);
-    return -1;
+  return 0;
+}
+
+// 0 when the kernel grants a read lease on `fd`, open for reading only;
+// the errno of the refusal otherwise. It grants one only while no
+// descriptor or mapping of the file is open for writing anywhere, by any
+// process and under any of its names: it looks at the file's count of
+// writers, which a shared writable mapping keeps up after its descriptor is
+// closed. Readers do not count, and need not: they cannot change what is
+// decrypted. The lease is given back at once.
+int lease_shows_no_writer(int fd) {
+  // A writer that opens the file while we hold the lease sends us SIGIO,
+  // whose default action would end the run half-way through the tree. It
+  // stays ignored from the first lease on: a notice sent just before the
+  // lease was given back may still be on its way when a memory checker or
+  // an emulator passes signals on late. Commands the run starts get every
+  // signal at its default again.
+  static std::atomic<bool> sigio_ignored{false};
+  if (!sigio_ignored.load(std::memory_order_acquire)) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGIO, &ignore, nullptr) != 0) return errno;
+    sigio_ignored.store(true, std::memory_order_release);
   }
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno;
+  // Given back before the file is opened for writing: that open would
+  // break our own lease, and being non-blocking, fail.
+  if (::fcntl(fd, F_SETLEASE, F_UNLCK) != 0) return errno;
   return 0;
 }
 
@@ -528,27 +460,56 @@ int decrypt_parts(int32_t len, int threads) {
 #endif
 }
 
+int open_for_rewrite(int dir_fd, const char* name, int read_fd, const struct stat& st, const std::string& display,
+                     Fd* out) {
+  const int lease_err = lease_shows_no_writer(read_fd);
+  // Opened whatever the lease said: a file the run could not open for
+  // writing is reported as such, whoever else holds it.
+  Fd fd(::openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    std::printf("Open file fail %s (%d:%s)\n", display.c_str(), err, std::strerror(err));
+    return -1;
+  }
+  if (lease_err == EAGAIN || lease_err == EBUSY) {
+    std::printf("Skipping %s: another process has it open for writing\n", display.c_str());
+    return -1;
+  }
+  if (lease_err != 0) {
+    // No lease, no way to know who else may write the file: it is left as
+    // it is rather than written blind.
+    std::printf("Skipping %s: cannot make sure that no other process has it open for writing (%d:%s)\n",
+                display.c_str(), lease_err, std::strerror(lease_err));
+    return -1;
+  }
+  // The name is looked up a second time. Whatever it names now, only root
+  // and the run's user could have put there, but it is not the file that
+  // was found free of writers.
+  struct stat now;
+  if (::fstat(fd.get(), &now) != 0) {
+    std::printf("Unable to stat file: %s\n", display.c_str());
+    return -1;
+  }
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    std::printf("Skipping %s: it was replaced while it was being opened\n", display.c_str());
+    return -1;
+  }
+  *out = std::move(fd);
+  return 0;
+}
+
 int decrypt_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs) {
-  // Taken before the file is read: what is checked is then what is written
-  // over, and no one else can write it meanwhile. Given back once the mode
-  // is set again.
-  WriteLease lease;
-  if (lease.take(fd, display) != 0) return -1;
+  if (check_size(st) != 0) return -1;
   bool wrote = false;
-  int rc = decrypt_chunks(fd, st, display, bufs, lease, &wrote);
+  int rc = decrypt_chunks(fd, st, display, bufs, &wrote);
   // Writing clears set-user-ID and set-group-ID for ordinary users, so the
   // mode is set again after a failed write too.
   if (wrote && ::fchmod(fd, st.st_mode & 07777) != 0 && rc == 0) ::fchmod(fd, 0755);
   return rc;
 }
 
-int check_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs) {
-  // Whether the lease would be granted now, said as the run would say it.
-  // Only this process reads the file while it is held.
-  WriteLease lease;
-  if (lease.take(fd, display) != 0) return -1;
-  lease.give_back_on_close();
-  int32_t plain_len = 0;
+int check_open_file(int fd, const struct stat& st, const std::string&, ChunkBuffers* bufs) {
   if (check_size(st) != 0) return -1;
+  int32_t plain_len = 0;
   return check_last_block(fd, static_cast<int32_t>(st.st_size), nullptr, 0, bufs, &plain_len);
 }

@@ -59,23 +59,34 @@ struct ChunkBuffers {
   std::vector<PartBuffers> parts;
 };
 
-// Decrypts the regular file open for reading and writing as `fd`, whose
-// fstat() is `st`, in place, and gives it its mode back. `display` names it
-// in messages. Nothing is read or written unless a write lease on `fd` is
-// granted (no other descriptor or mapping of the file is open anywhere); it
-// is held until the file is whole, and a file that someone opens meanwhile
-// gets its ciphertext back. A file of several MiB is split into parts that
-// threads decrypt at once (decrypt_parts()); the call returns once every
-// part is written, and what is written is what one thread would write. 0 when the plaintext is in the file; -1
-// otherwise, with the file's bytes and mode as they were (unless a restore
-// failed, which is reported as damage).
+// Opens the regular file `name` in the directory `dir_fd` for reading and
+// writing, once the kernel has said that no descriptor or mapping of it is
+// open for writing anywhere (a read lease on `read_fd`, given back at once).
+// `read_fd` is the same name opened read-only with O_NOFOLLOW | O_NONBLOCK,
+// `st` its fstat(): a read-only descriptor is no writer, as our own
+// descriptor for writing would be, so the lease is asked for on it first.
+// Readers are let be, before and during decryption: they cannot change what
+// is decrypted. No one can begin to write meanwhile but root and the run's
+// user: whoever else held the file for writing from before the package was
+// taken over is found here. 0 with the descriptor in *out, the same file as
+// `read_fd`; -1 after a line naming `display`, with nothing read or
+// written.
+int open_for_rewrite(int dir_fd, const char* name, int read_fd, const struct stat& st, const std::string& display,
+                     Fd* out);
+
+// Decrypts the regular file open for reading and writing as `fd` (by
+// open_for_rewrite()), whose fstat() is `st`, in place, and gives it its mode
+// back. `display` names it in messages. A file of several MiB is split into parts that threads decrypt at
+// once (decrypt_parts()); the call returns once every part is written, and
+// what is written is what one thread would write. 0 when the plaintext is in
+// the file; -1 otherwise, with the file's bytes and mode as they were
+// (unless a restore failed, which is reported as damage).
 int decrypt_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs);
 
 // What decrypt_open_file() checks before it writes anything, and nothing
-// more: the lease, the size, the length and the padding of the last block,
-// reading only the last two blocks. 0 when the file would decrypt; -1 after
-// the lines the decryption would print. A lease granted stays on `fd`
-// until it is closed: close it next.
+// more: the size, the length and the padding of the last
+// block, reading only the last two blocks. 0 when the file would decrypt;
+// -1 after the lines the decryption would print.
 int check_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs);
 
 #endif
