@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,28 @@ extern "C" int __wrap_ftruncate64(int fd, off_t length) {
   g_ftruncate_fail = false;
   errno = EIO;
   return -1;
+}
+
+// fstatfs is wrapped too: when armed, it answers that the file system is of
+// kind g_fs_type with g_fs_free blocks of 4096 bytes free, or fails with
+// g_fs_errno when that is set.
+extern "C" int __real_fstatfs64(int fd, struct statfs* buf);
+static bool g_fs_armed = false;
+static uint32_t g_fs_type = 0;
+static uint64_t g_fs_free = 0;
+static int g_fs_errno = 0;
+extern "C" int __wrap_fstatfs64(int fd, struct statfs* buf) {
+  if (!g_fs_armed) return __real_fstatfs64(fd, buf);
+  if (g_fs_errno != 0) {
+    errno = g_fs_errno;
+    return -1;
+  }
+  if (__real_fstatfs64(fd, buf) != 0) return -1;
+  buf->f_type = static_cast<decltype(buf->f_type)>(g_fs_type);
+  buf->f_bsize = 4096;
+  buf->f_frsize = 4096;
+  buf->f_bavail = g_fs_free;
+  return 0;
 }
 
 // Every allocation through operator new (strings, containers, the chunk
@@ -567,6 +590,70 @@ TEST(DecryptFile, FileWithoutALeaseIsLeftAsItIs) {
   EXPECT_EQ(-1, rc);
   EXPECT_EQ(line, cap.out);
   EXPECT_TRUE(cipher == read_file(path));
+}
+
+// On a file system that writes out of place, rewriting a file takes as many
+// free blocks as it has: with fewer, a write would fail half-way and
+// putting the ciphertext back could fail too. Such a file is left as it is
+// before anything is written, with what it needs, and a check says the same.
+// Each file is judged by its own size; a file system that writes in place
+// needs nothing free.
+TEST(DecryptTree, FileWithoutRoomToBeRewrittenOutOfPlaceIsLeftAsItIs) {
+  // 10000 bytes of plaintext are 10016 of ciphertext: three blocks of 4096.
+  const std::string plain = pattern(10000);
+  const std::string small_plain = pattern(100);
+  const struct {
+    const char* name;
+    uint32_t type;
+    uint64_t free_blocks;
+    int err;
+    std::string f_line, small_line;  // after "Skipping PATH", or "" when decrypted
+  } cases[] = {
+      {"btrfs, room for exactly the file", 0x9123683e, 3, 0, "", ""},
+      {"btrfs, one block short", 0x9123683e, 2, 0,
+       ": rewriting it needs 12288 bytes free on its file system, 8192 are free\n", ""},
+      {"f2fs, one block short", 0xf2f52010, 2, 0,
+       ": rewriting it needs 12288 bytes free on its file system, 8192 are free\n", ""},
+      {"UBIFS, nothing free", 0x24051905, 0, 0,
+       ": rewriting it needs 12288 bytes free on its file system, 0 are free\n",
+       ": rewriting it needs 4096 bytes free on its file system, 0 are free\n"},
+      {"ext4, nothing free: it writes in place", 0xef53, 0, 0, "", ""},
+      {"its kind cannot be told", 0, 0, EIO,
+       ": cannot tell the free space of its file system (5:Input/output error)\n",
+       ": cannot tell the free space of its file system (5:Input/output error)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string cipher = openssl_encrypt(plain);
+    const std::string small_cipher = openssl_encrypt(small_plain);
+    const std::string f = dir.write("pd/f", cipher, 04750);
+    const std::string small = dir.write("pd/small", small_cipher, 0640);
+    std::vector<std::string> lines;
+    if (!c.f_line.empty()) lines.push_back("Skipping " + f + c.f_line.substr(0, c.f_line.size() - 1));
+    if (!c.small_line.empty()) lines.push_back("Skipping " + small + c.small_line.substr(0, c.small_line.size() - 1));
+    std::sort(lines.begin(), lines.end());
+    g_fs_armed = true;
+    g_fs_type = c.type;
+    g_fs_free = c.free_blocks;
+    g_fs_errno = c.err;
+    FileIds would;
+    Capture judged;
+    int problems = judge_dir(dir.at("pd"), &would, &judged);
+    Capture cap;
+    int rc = decrypt_tree(dir.at("pd"));
+    cap.restore();
+    g_fs_armed = false;
+    EXPECT_EQ(static_cast<int>(lines.size()), problems);
+    EXPECT_EQ(lines, sorted_lines(judged.out));
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(lines, sorted_lines(cap.out));
+    EXPECT_EQ("", cap.err);
+    EXPECT_TRUE((c.f_line.empty() ? plain : cipher) == read_file(f));
+    EXPECT_TRUE((c.small_line.empty() ? small_plain : small_cipher) == read_file(small));
+    EXPECT_EQ(04750u, file_mode(f));
+    EXPECT_EQ(0640u, file_mode(small));
+  }
 }
 
 // The same failures as an owner other than root, at a write or at the cut

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -445,6 +447,61 @@ int lease_shows_no_writer(int fd) {
   return 0;
 }
 
+// File systems that write a changed block somewhere new and free the old one
+// only once the change is committed, so that rewriting a file takes as many
+// free blocks as the file has (f_type of fstatfs()):
+constexpr uint32_t kOutOfPlace[] = {
+    0x9123683e,  // btrfs
+    0xf2f52010,  // f2fs
+    0x24051905,  // UBIFS
+    0x000072b6,  // JFFS2
+    0x00003434,  // NILFS2
+    0xca451a4e,  // bcachefs
+    0x2fc12fc1,  // ZFS
+    0x5941ff53,  // YAFFS2
+    // overlayfs: a file is written on the upper layer, whose kind it does
+    // not tell; it reports the upper layer's free space, so that is asked
+    // for, as if the upper layer wrote out of place.
+    0x794c7630,
+};
+
+// 0 when rewriting the file open as `fd` (fstat() `st`) cannot run out of
+// space half-way for want of blocks the file has now: its file system
+// writes in place, or has as many free blocks as the file has, counted in
+// the units fstatfs() counts free blocks in. No margin is added: the
+// plaintext is never longer than the ciphertext, what another process takes
+// meanwhile no fixed margin could bound, and a failed write is still put
+// back. -1 after a line naming `display`.
+int check_room(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs) {
+  // A file system that writes in place stays one: it is asked once per
+  // device. The free space of one that does not is asked for every file,
+  // since the blocks earlier files gave up may not be free yet.
+  if (bufs->in_place_known && bufs->in_place_dev == st.st_dev) return 0;
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) {
+    int err = errno;
+    std::printf("Skipping %s: cannot tell the free space of its file system (%d:%s)\n", display.c_str(), err,
+                std::strerror(err));
+    return -1;
+  }
+  const uint32_t type = static_cast<uint32_t>(fs.f_type);
+  if (std::find(std::begin(kOutOfPlace), std::end(kOutOfPlace), type) == std::end(kOutOfPlace)) {
+    bufs->in_place_known = true;
+    bufs->in_place_dev = st.st_dev;
+    return 0;
+  }
+  const uint64_t unit = fs.f_frsize > 0 ? static_cast<uint64_t>(fs.f_frsize)
+                                        : static_cast<uint64_t>(fs.f_bsize > 0 ? fs.f_bsize : 1);
+  const uint64_t blocks = (static_cast<uint64_t>(st.st_size) + unit - 1) / unit;
+  if (static_cast<uint64_t>(fs.f_bavail) >= blocks) return 0;
+  // Fewer free blocks than the file has, which is below 2^31 bytes: the
+  // products cannot overflow.
+  std::printf("Skipping %s: rewriting it needs %llu bytes free on its file system, %llu are free\n", display.c_str(),
+              static_cast<unsigned long long>(blocks * unit),
+              static_cast<unsigned long long>(static_cast<uint64_t>(fs.f_bavail) * unit));
+  return -1;
+}
+
 }  // namespace
 
 int decrypt_threads_allowed() { return usable_threads(); }
@@ -499,7 +556,7 @@ int open_for_rewrite(int dir_fd, const char* name, int read_fd, const struct sta
 }
 
 int decrypt_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs) {
-  if (check_size(st) != 0) return -1;
+  if (check_size(st) != 0 || check_room(fd, st, display, bufs) != 0) return -1;
   bool wrote = false;
   int rc = decrypt_chunks(fd, st, display, bufs, &wrote);
   // Writing clears set-user-ID and set-group-ID for ordinary users, so the
@@ -508,8 +565,8 @@ int decrypt_open_file(int fd, const struct stat& st, const std::string& display,
   return rc;
 }
 
-int check_open_file(int fd, const struct stat& st, const std::string&, ChunkBuffers* bufs) {
-  if (check_size(st) != 0) return -1;
+int check_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs) {
+  if (check_size(st) != 0 || check_room(fd, st, display, bufs) != 0) return -1;
   int32_t plain_len = 0;
   return check_last_block(fd, static_cast<int32_t>(st.st_size), nullptr, 0, bufs, &plain_len);
 }

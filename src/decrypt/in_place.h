@@ -57,6 +57,10 @@ struct ChunkBuffers {
   // cannot be had mean fewer threads, never a failure.
   int threads = decrypt_threads_allowed();
   std::vector<PartBuffers> parts;
+  // The last device whose file system was found to write in place: it
+  // needs no look at its free space again.
+  bool in_place_known = false;
+  dev_t in_place_dev = 0;
 };
 
 // Opens the regular file `name` in the directory `dir_fd` for reading and
@@ -76,7 +80,9 @@ int open_for_rewrite(int dir_fd, const char* name, int read_fd, const struct sta
 
 // Decrypts the regular file open for reading and writing as `fd` (by
 // open_for_rewrite()), whose fstat() is `st`, in place, and gives it its mode
-// back. `display` names it in messages. A file of several MiB is split into parts that threads decrypt at
+// back. `display` names it in messages. On a file system that writes out of
+// place, nothing is written unless it has as many free blocks as the file
+// has. A file of several MiB is split into parts that threads decrypt at
 // once (decrypt_parts()); the call returns once every part is written, and
 // what is written is what one thread would write. 0 when the plaintext is in
 // the file; -1 otherwise, with the file's bytes and mode as they were
@@ -84,7 +90,7 @@ int open_for_rewrite(int dir_fd, const char* name, int read_fd, const struct sta
 int decrypt_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs);
 
 // What decrypt_open_file() checks before it writes anything, and nothing
-// more: the size, the length and the padding of the last
+// more: the size, the free space, the length and the padding of the last
 // block, reading only the last two blocks. 0 when the file would decrypt;
 // -1 after the lines the decryption would print.
 int check_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs);
