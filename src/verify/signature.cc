@@ -183,28 +183,34 @@ std::string public_key_fingerprint(EVP_PKEY* key) {
   return ok == 1 ? hex_text(md, md_len) : "";
 }
 
-std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_PKEY* key, const PackageJudge& judge,
-                                              PackageInfo* info) {
+std::string signed_package_info(int package_fd, EVP_PKEY* key, PackageInfo* info,
+                                std::vector<ManifestEntry>* listed) {
   std::string manifest;
   std::string sig;
   std::string problem;
   if (read_small_file(package_fd, "manifest", static_cast<off_t>(kMaxManifestSize), &manifest, &problem) != 0 ||
       read_small_file(package_fd, "manifest.sig", kMaxSignature, &sig, &problem) != 0) {
-    return {problem};
+    return problem;
   }
   int verified = verify_signature(key, manifest, sig);
   if (verified < 0) throw_out_of_memory();
-  if (verified != 1) return {"manifest.sig: not a signature of manifest by this key"};
+  if (verified != 1) return "manifest.sig: not a signature of manifest by this key";
+  std::vector<ManifestEntry> entries;
+  if (parse_manifest(manifest, listed != nullptr ? listed : &entries, &problem, info) != 0) return problem;
+  return "";
+}
+
+std::vector<std::string> check_signed_package(int package_fd, int data_fd, EVP_PKEY* key, const PackageJudge& judge,
+                                              PackageInfo* info) {
   std::vector<ManifestEntry> listed;
   PackageInfo named;
-  if (parse_manifest(manifest, &listed, &problem, &named) != 0) return {problem};
+  std::string problem = signed_package_info(package_fd, key, &named, &listed);
+  if (!problem.empty()) return {problem};
   if (judge) {
     problem = judge(named);
     if (!problem.empty()) return {problem};
   }
   if (info != nullptr) *info = named;
-  // The text is not needed any more; a large one need not stay for the walk.
-  std::string().swap(manifest);
   std::vector<std::string> problems = check_tree(data_fd, listed);
   for (std::string& p : problems) p = "patch_data/" + p;
   return problems;

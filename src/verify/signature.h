@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "manifest.h"
 #include "package_info.h"
 
 struct PkeyFree {
@@ -42,6 +43,13 @@ std::string public_key_fingerprint(EVP_PKEY* key);
 // Says whether a package that names itself `info` in a manifest whose
 // signature holds may be applied here: "" when it may, else the problem.
 using PackageJudge = std::function<std::string(const PackageInfo& info)>;
+
+// Reads the manifest of the package open as `package_fd` and checks its
+// signature against `key`, the tree left aside: "" with what the manifest
+// names in *info (and its entries in *listed, when given), else the
+// problem. Throws std::bad_alloc as check_signed_package() does.
+std::string signed_package_info(int package_fd, EVP_PKEY* key, PackageInfo* info,
+                                std::vector<ManifestEntry>* listed = nullptr);
 
 // Checks the package open as `package_fd` against `key`: the signature in
 // manifest.sig over manifest, then, with a `judge`, what the manifest says
