@@ -3,18 +3,22 @@
 // package in turn, stopped by a termination signal, or held by a file size
 // limit; then the same package run again, as the device does after a
 // reboot. A script may only ever run over exactly the package's plaintext.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "package_layout.h"
+#include "resources.h"
 #include "test_util.h"
 
 namespace {
@@ -199,6 +203,127 @@ TEST_F(Interrupt, FileSizeLimitFailsTheWriteAndRestoresTheFile) {
     EXPECT_TRUE(want == read_file(pkg + "/patch_data/data/" + f.first)) << f.first;
   }
   EXPECT_EQ("ran\n", witness());
+}
+
+// Where the outcome counts (--apply), a package that is not whole never
+// has its script run: a file whose write failed, held back by a file size
+// limit or by a full copy-on-write file system that could not even take
+// its ciphertext back, ends the run as after a failed script, with a line
+// that names what was not decrypted. The plain form runs the script all
+// the same, as it always did.
+TEST_F(Interrupt, ApplyRunsNoScriptOverAPackageThatIsNotWhole) {
+  const std::string pkg = dir_.at("pkg");
+  const struct {
+    const char* name;
+    std::vector<std::string> prefix;
+    std::string binary;
+    std::string line;  // the first file's failure, as printed
+    int more;          // files not decrypted beside the first
+  } cases[] = {
+      {"a file size limit",
+       {"prlimit", "--fsize=262144:262144"},
+       PATCH_RUNNER_E2E_BINARY,
+       "fwrite fail (27:File too large)\n",
+       2},
+      {"a full copy-on-write file system",
+       {},
+       PATCH_RUNNER_FULL_E2E_BINARY,
+       ": restore fail (28:No space left on device)\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    for (bool apply : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (apply ? ", --apply" : ", plain"));
+      std::remove(dir_.at("witness").c_str());
+      reset_marker(kMarker);
+      make_package(false);
+      dir_.write("pkg/patch_data/patch", openssl_encrypt("#!/bin/sh\necho ran >> \"$WITNESS\"\n"), 0755);
+      std::vector<std::string> cmd = c.prefix;
+      for (const std::string& w : target_command(c.binary)) cmd.push_back(w);
+      if (apply) cmd.push_back("--apply");
+      cmd.push_back(pkg);
+      RunOptions opts;
+      opts.env.push_back("WITNESS=" + dir_.at("witness"));
+      RunResult r = run_command(cmd, opts);
+      ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+      EXPECT_NE(std::string::npos, r.out.find(c.line)) << r.out;
+      if (!apply) {
+        EXPECT_EQ(0, r.exit_code()) << r.err;
+        EXPECT_EQ("ran\n", witness());
+        continue;
+      }
+      EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
+      const std::string head = "Not running " + pkg + "/patch_data/patch: " + pkg + "/patch_data/data/";
+      const std::string tail = " and " + std::to_string(c.more) + " more were not decrypted\n" + pkg +
+                               ": not applied\n";
+      const size_t at = r.out.find(head);
+      ASSERT_NE(std::string::npos, at) << r.out;
+      EXPECT_EQ(tail, r.out.substr(r.out.size() - std::min(r.out.size(), tail.size()))) << r.out;
+      EXPECT_EQ("", witness());
+      EXPECT_FALSE(exists(pkg));
+      EXPECT_TRUE(exists(kMarker));
+    }
+  }
+}
+
+// A script keeps its package for as long as it runs. Killed while its
+// script runs (a watchdog, the memory killer), the runner leaves the
+// script going; a run started meanwhile finds the package in use and
+// leaves it alone, and only once the script has ended does the next run
+// refuse the package as interrupted.
+TEST_F(Interrupt, RunKilledDuringItsScriptLeavesThePackageToTheScript) {
+  script_cipher_ = openssl_encrypt("#!/bin/sh\n" + signal_runner_lines("KILL") +
+                                   "i=0\n"
+                                   "while [ ! -e \"$GO\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                   "echo ran >> \"$WITNESS\"\n");
+  const std::string pkg = make_package(false);
+  const std::vector<std::string> env = {"GO=" + dir_.at("go")};
+  RunResult first = run(PATCH_RUNNER_E2E_BINARY, pkg, env);
+  ASSERT_TRUE(WIFSIGNALED(first.status) && WTERMSIG(first.status) == SIGKILL) << first.out << first.err;
+  RunResult second = run(PATCH_RUNNER_E2E_BINARY, pkg, env);
+  RunResult check = run_target(PATCH_RUNNER_E2E_BINARY, {"--check", pkg});
+  dir_.write("go", "");
+  EXPECT_EQ(255, second.exit_code()) << second.out;
+  EXPECT_EQ("", second.out);
+  EXPECT_EQ("Package " + pkg + " is in use by another run\n", second.err);
+  EXPECT_EQ("Package " + pkg + " is in use by another run\n", check.err);
+  EXPECT_TRUE(exists(pkg + "/patch_data/patch"));
+  EXPECT_FALSE(exists(kMarker));
+
+  // The script's end lets the lock go.
+  Fd lock(::open((pkg + "/" + kRunLockName).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(lock.get(), 0);
+  int tries = 0;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && ++tries < 600) ::usleep(100 * 1000);
+  lock.reset();
+  EXPECT_EQ("ran\n", witness());
+  RunResult third = run(PATCH_RUNNER_E2E_BINARY, pkg, env);
+  EXPECT_EQ(0, third.exit_code()) << third.err;
+  EXPECT_EQ("Not applying " + pkg + ": an earlier run was interrupted\n", third.out);
+  EXPECT_FALSE(exists(pkg));
+  EXPECT_TRUE(exists(kMarker));
+}
+
+// A runner that is not killed lets its lock go at its end, even when its
+// script left a process running that holds it: the next run finds the
+// package applied, not in use.
+TEST_F(Interrupt, RunEndingNormallyLetsTheLockGoWhateverItsScriptLeftRunning) {
+  script_cipher_ = openssl_encrypt(
+      "#!/bin/sh\n"
+      "sleep 60 &\n"
+      "echo $! > \"$SLEEPER\"\n"
+      "echo ran >> \"$WITNESS\"\n");
+  const std::string pkg = make_package(false);
+  RunResult first = run(PATCH_RUNNER_E2E_BINARY, pkg, {"SLEEPER=" + dir_.at("sleeper")});
+  RunResult second = run(PATCH_RUNNER_E2E_BINARY, pkg);
+  const std::string sleeper = read_file(dir_.at("sleeper"));
+  if (!sleeper.empty()) ::kill(std::stoi(sleeper), SIGKILL);
+  EXPECT_EQ(0, first.exit_code()) << first.out << first.err;
+  EXPECT_EQ("ran\n", witness());
+  EXPECT_EQ(0, second.exit_code()) << second.err;
+  EXPECT_EQ("Not applying " + pkg + ": it is applied already\n", second.out);
+  EXPECT_EQ("", second.err);
+  EXPECT_FALSE(exists(pkg + "/" + kRunLockName));
 }
 
 }  // namespace

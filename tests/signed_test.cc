@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "package_layout.h"
 #include "test_util.h"
 
 namespace {
@@ -431,6 +432,118 @@ TEST_F(Signed, UnusableStateDirectoryIsSaidAndTheRunGoesOn) {
     EXPECT_FALSE(exists(kMarker));
     run_command({"rm", "-rf", "--", pkg, dir_.at("state"), dir_.at("witness")});
   }
+}
+
+// A termination signal that comes while the script runs (a service
+// manager stopping us, the terminal that started us closing) ends the run
+// only once what came of the script is recorded: the mark and the version
+// of a script that exited 0 are there, and the same package delivered
+// again is applied already, never run twice nor taken for interrupted.
+TEST_F(Signed, StopSignalDuringTheScriptWaitsForItsOutcomeToBeRecorded) {
+  const struct {
+    const char* name;
+    int sig;
+    bool apply;
+  } cases[] = {{"TERM", SIGTERM, false}, {"HUP", SIGHUP, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = "#!/bin/sh\n" + signal_runner_lines(c.name) + "echo ran >> \"$WITNESS\"\n";
+    std::string pkg = make_signed(PATCH_TEST_SIGN_KEY, false);
+    RunResult r = run(pkg, c.apply ? std::vector<std::string>{"--apply"} : std::vector<std::string>{});
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.out << r.err;
+    EXPECT_EQ(c.sig, WTERMSIG(r.status));
+    EXPECT_EQ(c.apply ? pkg + ": applied\n" : "", r.out);
+    EXPECT_EQ("ran\n", read_file(dir_.at("witness")));
+    EXPECT_EQ("1.0\n", recorded("fixture"));
+    EXPECT_FALSE(exists(kMarker));
+    RunResult again = run(pkg, {"--apply"});
+    EXPECT_EQ(4, again.exit_code()) << again.out << again.err;
+    EXPECT_EQ("Not applying " + pkg + ": it is applied already\n" + pkg + ": applied already\n", again.out);
+    EXPECT_EQ("ran\n", read_file(dir_.at("witness")));
+    run_command({"rm", "-rf", "--", pkg, dir_.at("state"), dir_.at("witness")});
+  }
+}
+
+// The applied mark lies beside what the signature covers: a package that
+// arrives with one (of any kind) was not applied by a run here unless the
+// device recorded its name at its version or a newer one. Otherwise the
+// mark is tampering, and the package goes as after a failed script.
+TEST_F(Signed, DeliveredAppliedMarkIsBelievedOnlyWhereTheDeviceRecordedTheVersion) {
+  const std::string mark = std::string("pkg/") + kAppliedName;
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string recorded;  // "" for none
+    bool believed;
+  } cases[] = {
+      {"a file, nothing recorded", [&] { dir_.write(mark, ""); }, "", false},
+      {"a directory", [&] { ::mkdir(dir_.at(mark).c_str(), 0700); }, "", false},
+      {"a dangling link", [&] { ::symlink("nowhere", dir_.at(mark).c_str()); }, "", false},
+      {"a FIFO", [&] { ::mkfifo(dir_.at(mark).c_str(), 0600); }, "", false},
+      {"an older version recorded", [&] { dir_.write(mark, ""); }, "0.9\n", false},
+      {"this version recorded", [&] { dir_.write(mark, ""); }, "1.0\n", true},
+      {"a newer version recorded", [&] { dir_.write(mark, ""); }, "1.1\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pkg = make_signed(PATCH_TEST_SIGN_KEY, false);
+    c.make();
+    if (!c.recorded.empty()) dir_.write("state/fixture", c.recorded, 0600);
+    const std::string line =
+        "Not applying " + pkg + ": " +
+        (c.believed ? "it is applied already" : "it is marked applied, but no run on this device applied it") + "\n";
+    RunResult check = run(pkg, {"--check"});
+    EXPECT_EQ(1, check.exit_code());
+    EXPECT_EQ(line + pkg + ": would not apply (1 problem)\n", check.out);
+    RunResult r = run(pkg, {"--apply"});
+    EXPECT_EQ(c.believed ? 4 : 1, r.exit_code()) << r.out << r.err;
+    EXPECT_EQ(line + pkg + (c.believed ? ": applied already\n" : ": not applied\n"), r.out);
+    EXPECT_FALSE(script_ran());
+    EXPECT_EQ(c.believed, exists(pkg));
+    EXPECT_EQ(!c.believed, exists(kMarker));
+    EXPECT_EQ(c.recorded, recorded("fixture"));
+    reset_marker(kMarker);
+    run_command({"rm", "-rf", "--", pkg, dir_.at("state")});
+  }
+}
+
+// A full state file system (no free inode; on ext4 the reserved blocks
+// keep only bytes for root) never switches the downgrade guard off: the
+// version is made ready before anything is decrypted, and a package whose
+// version cannot be is not applied. The state directory is a tmpfs of its
+// own in a private mount namespace.
+TEST_F(Signed, StateFileSystemWithoutAFreeInodeKeepsThePackageFromApplying) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to mount inside a private mount namespace (unshare -m)";
+  RunResult probe = run_command({"unshare", "-m", "--propagation", "private", "true"});
+  if (probe.exit_code() != 0) GTEST_SKIP() << "unshare -m is not allowed here: " << probe.err;
+  head_ = manifest_head("fixture", "2.0");
+  const std::string pkg = make_signed();
+  const std::string script_cipher = read_file(dir_.at("keep_patch"));
+  ::mkdir(dir_.at("state").c_str(), 0700);
+  std::vector<std::string> cmd = {
+      "unshare",
+      "-m",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      "mount -t tmpfs -o nr_inodes=2,mode=0700 tmpfs \"$S\" && echo 1.0 > \"$S/fixture\" && "
+      "\"$@\"; echo \"status $?\"; cat \"$S/fixture\"; ls -A \"$S\"",
+      "sh"};
+  for (const std::string& w : target_command(PATCH_RUNNER_SIGNED_E2E_BINARY)) cmd.push_back(w);
+  cmd.push_back("--apply");
+  cmd.push_back(pkg);
+  RunOptions opts;
+  opts.env = {"WITNESS=" + dir_.at("witness"), "PATCH_TEST_STATE_DIR=" + dir_.at("state"), "S=" + dir_.at("state")};
+  RunResult r = run_command(cmd, opts);
+  EXPECT_EQ("Not applying " + pkg + ": version 2.0 of fixture cannot be recorded in " + dir_.at("state") +
+                " (28:No space left on device)\n" + pkg + ": not applied\nstatus 1\n1.0\nfixture\n",
+            r.out)
+      << r.err;
+  EXPECT_FALSE(script_ran());
+  EXPECT_EQ(script_cipher, read_file(dir_.at("keep_patch"))) << "the script was decrypted";
+  EXPECT_FALSE(exists(pkg));
+  EXPECT_TRUE(exists(kMarker));
 }
 
 }  // namespace

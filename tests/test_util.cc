@@ -170,6 +170,16 @@ RunResult run_command(const std::vector<std::string>& argv_in, const RunOptions&
   return r;
 }
 
+std::string signal_runner_lines(const std::string& signal) {
+  return "p=$$ runner=\n"
+         "while [ \"$p\" -gt 1 ] 2>/dev/null; do\n"
+         "  p=$(sed -n 's/^PPid:[[:space:]]*//p' \"/proc/$p/status\")\n"
+         "  case \"$(tr '\\000' ' ' < \"/proc/$p/cmdline\")\" in *patch-runner*) runner=$p; break ;; esac\n"
+         "done\n"
+         "[ -n \"$runner\" ] && kill -" +
+         signal + " \"$runner\"\n";
+}
+
 std::vector<std::string> target_command(const std::string& binary) {
   std::vector<std::string> cmd;
   // PATCH_TEST_WRAPPER (blank-separated words) goes in front of the tool,

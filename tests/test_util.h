@@ -71,6 +71,12 @@ std::vector<std::string> target_command(const std::string& binary);
 // PATCH_TEST_WRAPPER; empty when they run natively.
 std::vector<std::string> emulator_prefix();
 
+// Shell lines for a patch script that send `signal` (a name: TERM, KILL)
+// to the runner that started it: the nearest ancestor whose command line
+// names a patch-runner (an emulator or memory checker running one
+// included), however many shells lie between.
+std::string signal_runner_lines(const std::string& signal);
+
 // The key and IV the build was configured with (PATCH_KEY_FILE).
 const KeyPair& build_key();
 

@@ -1,6 +1,7 @@
 #include "applied_versions.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,29 +90,62 @@ int AppliedVersions::applied(const std::string& name, std::string* version, std:
   return 1;
 }
 
-int AppliedVersions::record(const std::string& name, const std::string& version) const {
+int AppliedVersions::prepare(const std::string& name, const std::string& version) {
+  discard();
   if (dir_.get() < 0) {
     errno = EBADF;
     return -1;
   }
-  // Names never start with a dot (valid_label()): the new file cannot be
-  // another package's record. One left by a power cut is written over.
+  // Names never start with a dot (valid_label()): the file made ready
+  // cannot be another package's record. One that a power cut left is
+  // written over; one that another run holds is that run's.
   const std::string fresh = "." + name + ".new";
   const std::string text = version + "\n";
-  Fd fd(::openat(dir_.get(), fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd fd(::openat(dir_.get(), fresh.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
   ssize_t n = -1;
-  if (fd.get() >= 0) {
+  if (::ftruncate(fd.get(), 0) == 0) {
     do {
-      n = ::write(fd.get(), text.data(), text.size());
+      n = ::pwrite(fd.get(), text.data(), text.size(), 0);
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<size_t>(n) != text.size()) errno = ENOSPC;
   }
-  if (n < 0 || static_cast<size_t>(n) != text.size() || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||
-      ::renameat(dir_.get(), fresh.c_str(), dir_.get(), name.c_str()) != 0) {
+  if (n < 0 || static_cast<size_t>(n) != text.size() || ::fsync(fd.get()) != 0) {
     int err = errno;
     ::unlinkat(dir_.get(), fresh.c_str(), 0);
     errno = err;
     return -1;
   }
-  return ::fsync(dir_.get());
+  ready_ = std::move(fd);
+  ready_name_ = fresh;
+  name_ = name;
+  return 0;
+}
+
+int AppliedVersions::commit() {
+  if (ready_.get() < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  // The file stays locked until it is in place: no other run can take it
+  // for one of its own meanwhile.
+  int rc = ::renameat(dir_.get(), ready_name_.c_str(), dir_.get(), name_.c_str());
+  if (rc == 0) rc = ::fsync(dir_.get());
+  int err = errno;
+  if (rc != 0) ::unlinkat(dir_.get(), ready_name_.c_str(), 0);
+  ready_.reset();
+  errno = err;
+  return rc;
+}
+
+void AppliedVersions::discard() {
+  if (ready_.get() < 0) return;
+  ::unlinkat(dir_.get(), ready_name_.c_str(), 0);
+  ready_.reset();
 }

@@ -5,10 +5,12 @@
 // anything is touched.
 //
 // One file for each package name holds its version and a newline. It is
-// replaced whole: written to a new file, synced, renamed into place, the
-// directory synced. A power cut at any instant leaves the old version or
-// the new one, never a part of either, and a version is recorded only
-// after its script exited 0. The directory is made 0700 when missing and
+// replaced whole: the new version is written to a file beside it and synced
+// before the package is touched, and renamed into place once its script
+// exited 0, the directory synced. A power cut at any instant leaves the old
+// version or the new one, never a part of either; a version is recorded
+// only after its script exited 0, and recording it then needs no new
+// space, so a full file system cannot let a package apply unrecorded. The directory is made 0700 when missing and
 // must be kept from other users as a package is: whoever could write it
 // could take a version away and let an older package in again.
 #ifndef PATCH_RUNNER_APPLIED_VERSIONS_H
@@ -20,6 +22,11 @@
 
 class AppliedVersions {
  public:
+  AppliedVersions() = default;
+  AppliedVersions(const AppliedVersions&) = delete;
+  AppliedVersions& operator=(const AppliedVersions&) = delete;
+  ~AppliedVersions() { discard(); }
+
   // Opens the directory `dir`, making it (mode 0700) when it is missing
   // and `may_make`. 0 when it is open, or missing and not to be made (then
   // nothing was applied); -1 with *why ("cannot be made (30:Read-only file
@@ -30,14 +37,26 @@ class AppliedVersions {
   // when none was, -1 with *why.
   int applied(const std::string& name, std::string* version, std::string* why) const;
 
-  // Records `version` as applied under `name`, durably. 0, or -1 with
-  // errno; then the recorded version is still the one before.
-  int record(const std::string& name, const std::string& version) const;
+  // Writes `version` for `name` beside its file and syncs it, held by this
+  // run until commit() or discard(). 0, or -1 with errno: EWOULDBLOCK
+  // when another run holds a version of the same name ready.
+  int prepare(const std::string& name, const std::string& version);
+
+  // Puts the version prepare() made ready in place of the one before,
+  // durably. 0, or -1 with errno; then the recorded version is still the
+  // one before.
+  int commit();
+
+  // Drops a version made ready that is not to be recorded.
+  void discard();
 
   bool is_open() const { return dir_.get() >= 0; }
 
  private:
   Fd dir_{-1};
+  Fd ready_{-1};  // the version made ready, locked
+  std::string ready_name_;
+  std::string name_;
 };
 
 #endif

@@ -17,6 +17,7 @@
 #include "printable.h"
 #include "runner.h"
 #include "signature.h"
+#include "stop_signal.h"
 
 // The public key packages must be signed with, "" for none: generated from
 // the build setting PATCH_VERIFY_KEY.
@@ -266,18 +267,26 @@ int main(int argc, char** argv) {
   }
   RunOutcome outcome = RunOutcome::kNotApplied;
   int rc = -1;
+  auto settings = [apply] {
+    RunSettings s = build_settings();
+    s.whole_only = apply;
+    return s;
+  };
   try {
-    rc = run_patch(package, build_settings(), &outcome);
+    rc = run_patch(package, settings(), &outcome);
   } catch (const std::bad_alloc&) {
     // Only the copies of the arguments can get here: the run catches the
     // rest. With the reserve given back they fit, and the run, knowing that
     // memory ran out, goes straight to the clean-up.
     try {
-      rc = run_patch(package, build_settings(), &outcome);
+      rc = run_patch(package, settings(), &outcome);
     } catch (const std::bad_alloc&) {
       rc = -1;
     }
   }
-  if (apply) return report_outcome(package, rc, outcome);
+  if (apply) rc = report_outcome(package, rc, outcome);
+  // A termination signal that came while the script ran ends us only now,
+  // with what came of the script recorded and told.
+  stop_now();
   return rc;
 }

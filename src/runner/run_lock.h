@@ -38,6 +38,10 @@ class RunLock {
 
   bool held() const { return file_.get() >= 0; }
 
+  // The descriptor that holds the lock, -1 when none: whatever inherits it
+  // holds the lock too, for as long as it keeps it open.
+  int fd() const { return file_.get(); }
+
   // Whether a run other than ours holds the directory `name` in `at_fd`,
   // whose lstat() is `st`. A check's shared lock does not count.
   bool held_by_another_run(int at_fd, const char* name, const struct stat& st) const;

@@ -293,11 +293,17 @@ struct Signed {
   AppliedVersions versions;
 };
 
-// Whether the package that `info` names may be applied on this device: ""
-// when it may, else why not. A state directory that cannot be used is no
-// reason: a device without persistent storage keeps working, with a line.
-std::string package_problem(const PackageInfo& info, const RunSettings& settings, bool change_nothing,
-                            AppliedVersions* versions) {
+// Why the package that `info` names may not follow the version `applied`
+// under its name ("" for none): "" when it is newer.
+std::string not_newer(const PackageInfo& info, const std::string& applied) {
+  if (applied.empty() || compare_versions(info.version, applied) > 0) return "";
+  return "version " + info.version + " of " + info.name + " is not newer than version " + applied +
+         ", applied before";
+}
+
+// Whether the package that `info` names is made for this device and key:
+// "" when it is, else why not.
+std::string made_for_problem(const PackageInfo& info, const RunSettings& settings) {
   if (info.name.empty()) {
     return "manifest: names no package and version (an older format); pack it again with --name and "
            "--package-version";
@@ -308,7 +314,16 @@ std::string package_problem(const PackageInfo& info, const RunSettings& settings
   const std::string ours = key_id(patch_key, patch_iv);
   if (ours.empty()) throw_out_of_memory();
   if (info.key_id != ours) return "made for key " + info.key_id + ", this device has key " + ours;
-  if (settings.state_dir.empty()) return "";
+  return "";
+}
+
+// Whether the package that `info` names may be applied on this device: ""
+// when it may, else why not. A state directory that cannot be used is no
+// reason: a device without persistent storage keeps working, with a line.
+std::string package_problem(const PackageInfo& info, const RunSettings& settings, bool change_nothing,
+                            AppliedVersions* versions) {
+  std::string problem = made_for_problem(info, settings);
+  if (!problem.empty() || settings.state_dir.empty()) return problem;
   std::string why;
   std::string applied;
   if (versions->open(settings.state_dir, !change_nothing, &why) != 0 ||
@@ -316,11 +331,7 @@ std::string package_problem(const PackageInfo& info, const RunSettings& settings
     std::printf("Not checking versions: %s %s\n", printable(settings.state_dir).c_str(), why.c_str());
     return "";
   }
-  if (!applied.empty() && compare_versions(info.version, applied) <= 0) {
-    return "version " + info.version + " of " + info.name + " is not newer than version " + applied +
-           ", applied before";
-  }
-  return "";
+  return not_newer(info, applied);
 }
 
 // The first problem of a signed package, "" when it is the one that was
@@ -338,19 +349,100 @@ std::string signature_problem(const Package& pkg, const Data& data, const RunSet
   return problems.empty() ? "" : printable(problems.front());
 }
 
+// Whether the applied mark of the package may be believed: "" when it
+// may, else why not. Unsigned builds believe it: whoever can write such a
+// package can do anything to it. In a signed build the mark lies beside
+// what the signature covers, so whoever delivers a package can deliver one
+// with a mark; only the version that a run on this device recorded under
+// the package's name, this one or a newer one, vouches for it.
+std::string mark_problem(const Package& pkg, const RunSettings& settings) {
+  if (settings.verify_key_pem.empty()) return "";
+  Pkey key = public_key_from_pem(settings.verify_key_pem);
+  if (!key) return "the built-in public key cannot be read";
+  const std::string unvouched = "it is marked applied, but no run on this device applied it";
+  PackageInfo info;
+  if (!signed_package_info(pkg.dir.get(), key.get(), &info).empty() || !made_for_problem(info, settings).empty() ||
+      settings.state_dir.empty()) {
+    return unvouched;
+  }
+  AppliedVersions versions;
+  std::string why;
+  std::string applied;
+  if (versions.open(settings.state_dir, false, &why) != 0 || versions.applied(info.name, &applied, &why) <= 0 ||
+      compare_versions(applied, info.version) < 0) {
+    return unvouched;
+  }
+  return "";
+}
+
+// Before anything is written: the version of a signed package is made
+// ready to be recorded, so that once its script exited 0 only a rename is
+// left, which needs no new space. A package whose version cannot be made
+// ready is not applied: applied unrecorded, it could be applied again, and
+// an older one after it. 0, or -1 after a line.
+int prepare_version(Signed* found, const RunSettings& settings, const std::string& shown) {
+  const PackageInfo& info = found->info;
+  if (info.name.empty() || !found->versions.is_open()) return 0;
+  if (found->versions.prepare(info.name, info.version) != 0) {
+    if (errno == EWOULDBLOCK) {
+      std::printf("Not applying %s: another run is applying a package named %s\n", shown.c_str(), info.name.c_str());
+    } else {
+      print_errno_line("Not applying " + shown + ": version " + info.version + " of " + info.name +
+                       " cannot be recorded in " + printable(settings.state_dir));
+    }
+    return -1;
+  }
+  // Another run of the same name may have recorded a version since this
+  // one was judged; it cannot now until this run is done.
+  std::string applied;
+  std::string why;
+  std::string problem;
+  if (found->versions.applied(info.name, &applied, &why) > 0) problem = not_newer(info, applied);
+  if (!problem.empty()) {
+    found->versions.discard();
+    std::printf("Not applying %s: %s\n", shown.c_str(), problem.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 // Once the script of a signed package exited 0: its version is the one
 // applied under its name from now on.
-void record_version(const Signed& found, const RunSettings& settings) {
-  if (found.info.name.empty() || !found.versions.is_open()) return;
-  if (found.versions.record(found.info.name, found.info.version) != 0) {
-    print_errno_line("Cannot record version " + found.info.version + " of " + found.info.name + " in " +
+void record_version(Signed* found, const RunSettings& settings) {
+  if (found->info.name.empty() || !found->versions.is_open()) return;
+  if (found->versions.commit() != 0) {
+    print_errno_line("Cannot record version " + found->info.version + " of " + found->info.name + " in " +
                      printable(settings.state_dir));
   }
 }
 
+// Names the first entry that a run left as it was, when the package must
+// be whole for its script to run. 0 when it is whole; -1 after the line.
+int check_whole(const Data& data, int left_alone, const NotDecrypted& left) {
+  const int count = left_alone + left.count;
+  if (count == 0) return 0;
+  std::string first = left.first;
+  if (!data.left.named_elsewhere.empty()) {
+    first = data.left.named_elsewhere.front();
+  } else if (!data.left.in_use.empty()) {
+    first = data.left.in_use.front();
+  }
+  const std::string script_shown = data.shown + "/patch";
+  if (first.empty()) {
+    std::printf("Not running %s: %d entries were not decrypted\n", script_shown.c_str(), count);
+  } else if (count == 1) {
+    std::printf("Not running %s: %s was not decrypted\n", script_shown.c_str(), first.c_str());
+  } else {
+    std::printf("Not running %s: %s and %d more were not decrypted\n", script_shown.c_str(), first.c_str(),
+                count - 1);
+  }
+  return -1;
+}
+
 // Decrypts patch_data (after the signature check, in a signed build).
-// Returns whether the patch script is one of the files it decrypted, with
-// `script` set to the path to run it by.
+// Returns whether the patch script may run: it is one of the files
+// decrypted, with `script` set to the path to run it by, and, where the
+// package must be whole, every other entry was decrypted too.
 bool decrypt_package(const Package& pkg, const Data& data, const std::string& shown, const RunSettings& settings,
                      Signed* found, std::string* script) {
   std::string problem = signature_problem(pkg, data, settings, false, found);
@@ -358,8 +450,9 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
     std::printf("Not applying %s: %s\n", shown.c_str(), problem.c_str());
     return false;
   }
+  if (prepare_version(found, settings, shown) != 0) return false;
 
-  report_left_alone(data);
+  const int left_alone = report_left_alone(data);
   // Nothing is written yet: a termination signal may take effect at once.
   stop_now();
   if (create_run_record(pkg.dir.get()) != 0) {
@@ -367,9 +460,10 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
     return false;
   }
   FileIds decrypted;
+  NotDecrypted left;
   {
     ProgressLine line("decrypting", data.left.files, data.left.bytes, settings.progress_delay);
-    decrypt_tree(data.top.get(), data.real, data.shown, &decrypted, &data.left.ids);
+    decrypt_tree(data.top.get(), data.real, data.shown, &decrypted, &data.left.ids, &left);
   }
   // Stopped part-way: the record stays, and the next run refuses the
   // package.
@@ -377,7 +471,12 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
   // The walk ended where memory ran out; that was said already.
   if (memory_ran_out()) return false;
 
-  return script_decrypted(data, decrypted, script);
+  // A signed package promises its whole tree, and a caller of --apply acts
+  // on the outcome: neither may report applied a script that ran over a
+  // file that is not its plaintext.
+  const bool whole_only = settings.whole_only || !settings.verify_key_pem.empty();
+  if (!script_decrypted(data, decrypted, script)) return false;
+  return !whole_only || check_whole(data, left_alone, left) == 0;
 }
 
 // Whether the patch script is one of the files in `decrypted`, with a line
@@ -420,6 +519,7 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
   Package pkg;
   Data data;
   std::string shown;
+  std::string mark_refused;
   RunState state = RunState::kFresh;
   // When memory runs out on the way, the package is looked up once more,
   // quietly, with what the reserve gave back: it is then removed as after a
@@ -430,10 +530,19 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
       if (open_package(package_dir, shown, false, &pkg) != 0) return -1;
       if (pkg.dir.get() >= 0) state = run_state(pkg.dir.get());
       // An applied package is plaintext: a retry must leave it as it is.
+      // A mark that no run of this device made is tampering, and the
+      // package goes as after a failed script.
       if (state == RunState::kApplied) {
-        std::printf("Not applying %s: it is applied already\n", shown.c_str());
-        *outcome = RunOutcome::kAppliedAlready;
-        return 0;
+        crypto_setup();
+        mark_refused = mark_problem(pkg, settings);
+        crypto_teardown();
+        if (mark_refused.empty()) {
+          std::printf("Not applying %s: it is applied already\n", shown.c_str());
+          *outcome = RunOutcome::kAppliedAlready;
+          return 0;
+        }
+        std::printf("Not applying %s: %s\n", shown.c_str(), mark_refused.c_str());
+        break;
       }
       // Without its lock the run cannot know that no other run works on
       // the package: it neither reads nor removes it.
@@ -451,7 +560,9 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
   bool run_script = false;
   std::string script;
   Signed found;
-  if (state == RunState::kInterrupted) {
+  if (state == RunState::kApplied) {
+    // Refused above, with its line.
+  } else if (state == RunState::kInterrupted) {
     // Its files may be part plaintext: decrypting them again would garble
     // them, and no script may run over them.
     std::printf("Not applying %s: an earlier run was interrupted\n", shown.c_str());
@@ -475,7 +586,10 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
   if (run_script) {
     int status = -1;
     try {
-      status = run_command(shell_quote(script));
+      // The script holds the package's lock as long as it runs: a run
+      // that follows ours, should we be killed meanwhile, must not take
+      // the package from under it.
+      status = run_command(shell_quote(script), pkg.lock.fd());
       if (status == -1 && errno == ENOMEM) {
         out_of_memory();
       } else if (status == -1) {
@@ -486,12 +600,14 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
     }
     // The record stays until the script is done: a run stopped meanwhile
     // must not be followed by one that takes the plaintext for ciphertext.
-    stop_now();
+    // Once the script has ended, what came of it is recorded first: a stop
+    // signal that arrived meanwhile waits for the caller (main()), and the
+    // next run never finds an ended script taken for an interrupted one.
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       // Recorded before the package is marked applied: a power cut between
       // the two leaves an interrupted package, never an applied one whose
       // version the device forgot.
-      record_version(found, settings);
+      record_version(&found, settings);
       if (mark_applied(pkg.dir.get()) != 0) {
         print_errno_line("Package " + shown + " is applied, but its run record stays");
       }
@@ -500,6 +616,7 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
     }
   }
 
+  found.versions.discard();
   data.top.reset();
   try {
     std::string failure;
@@ -518,7 +635,6 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
     out_of_memory();
   }
   touch_marker(settings.marker_file.c_str());
-  stop_now();
   return 0;
 }
 
@@ -535,7 +651,11 @@ int check_package(const std::string& package_dir, const RunSettings& settings) {
     if (open_package(package_dir, shown, true, &pkg) != 0) return -1;
     if (pkg.dir.get() >= 0) state = run_state(pkg.dir.get());
     if (state == RunState::kApplied) {
-      std::printf("Not applying %s: it is applied already\n", shown.c_str());
+      crypto_setup();
+      const std::string refused = mark_problem(pkg, settings);
+      crypto_teardown();
+      std::printf("Not applying %s: %s\n", shown.c_str(),
+                  refused.empty() ? "it is applied already" : refused.c_str());
       ++problems;
     } else if (open_data(pkg, shown, !settings.verify_key_pem.empty(), state == RunState::kInterrupted, true,
                          &data) != 0) {

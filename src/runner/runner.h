@@ -13,6 +13,10 @@ struct RunSettings {
   std::string device_class;     // signed packages made for another class are refused; empty: any
   std::string state_dir;        // where applied versions are kept; empty: nowhere
   double progress_delay = 1.0;  // seconds before a terminal shows the progress line
+  // The script runs only over a whole package: every file decrypted. Set
+  // for --apply, whose caller acts on the outcome; a build with a verify
+  // key always works so.
+  bool whole_only = false;
 };
 
 // Runs the package at `package_dir` (relative paths are relative to the
@@ -26,7 +30,10 @@ struct RunSettings {
 // signed with that key, names a package made for this device class and
 // key, newer than the version applied under its name (applied_versions.h),
 // and the tree is exactly what it lists; otherwise the run ends as after a
-// failed script. Once the script exited 0, its version is recorded.
+// failed script. The version is made ready to be recorded before anything
+// is decrypted (a package whose version cannot be recorded is not applied),
+// and recorded once the script exited 0. An applied mark is believed only
+// where the recorded version vouches for it.
 // 0 after every run that got past the start, with what came of it in
 // *outcome; -1 when the key material cannot be built, the directory
 // resolves to "/", another user could change the package or another run

@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -40,7 +41,33 @@ std::string script_path(const std::string& dir_real, int dir_fd, const std::stri
   return path;
 }
 
-int run_command(const std::string& command) {
+namespace {
+
+// posix_spawn() of /bin/sh, with `lock_fd` (unless -1) as kScriptLockFd in
+// the child. It is put there in the child only: ours keeps close-on-exec,
+// and no other command we start inherits it. Its own number is handed on
+// by lifting close-on-exec for the spawn alone (nothing else runs in this
+// process then): a copy onto itself keeps the flag on some C libraries.
+int spawn_shell(char* const argv[], const posix_spawnattr_t* attr, int lock_fd, pid_t* pid) {
+  if (lock_fd < 0) return ::posix_spawn(pid, "/bin/sh", nullptr, attr, argv, environ);
+  if (lock_fd == kScriptLockFd) {
+    if (::fcntl(lock_fd, F_SETFD, 0) != 0) return errno;
+    int rc = ::posix_spawn(pid, "/bin/sh", nullptr, attr, argv, environ);
+    ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
+    return rc;
+  }
+  posix_spawn_file_actions_t actions;
+  int rc = ::posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return rc;
+  rc = ::posix_spawn_file_actions_adddup2(&actions, lock_fd, kScriptLockFd);
+  if (rc == 0) rc = ::posix_spawn(pid, "/bin/sh", &actions, attr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+}  // namespace
+
+int run_command(const std::string& command, int lock_fd) {
   // The command inherits our stdout: flush first, or a redirected log
   // shows its output before our earlier lines.
   std::fflush(stdout);
@@ -69,7 +96,7 @@ int run_command(const std::string& command) {
   cmd.push_back('\0');
   char* argv[] = {sh, dash_c, cmd.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  int rc = spawn_shell(argv, &attr, lock_fd, &pid);
   ::posix_spawnattr_destroy(&attr);
   int status = -1;
   if (rc != 0) {

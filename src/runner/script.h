@@ -22,6 +22,11 @@ std::string script_path(const std::string& dir_real, int dir_fd, const std::stri
 // that a key pressed for the command does not stop us. Our stdout is
 // flushed first. The wait status, or -1 with errno when the shell could not
 // be started.
-int run_command(const std::string& command);
+// `lock_fd`, unless -1, is handed to the command as descriptor
+// kScriptLockFd: the package stays locked for as long as the command, or
+// anything it leaves running with that descriptor, lives, even should we
+// be killed before it ends.
+constexpr int kScriptLockFd = 9;
+int run_command(const std::string& command, int lock_fd = -1);
 
 #endif
