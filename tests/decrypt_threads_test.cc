@@ -314,7 +314,8 @@ TEST(DecryptThreads, FailedWriteInAnyPartPutsBackEveryByteAnyThreadWrote) {
 }
 
 // Every other way a split file fails once threads have written: the cut to
-// the plaintext's length, an opener, and a restore that fails as well.
+// the plaintext's length and a restore that fails as well. An opener that
+// comes while the threads write is no failure: it can only read.
 TEST(DecryptThreads, CutOpenerAndFailedRestoreAcrossParts) {
 #if OPENSSL_VERSION_NUMBER < 0x10100000L
   GTEST_SKIP() << "builds against OpenSSL before 1.1.0 decrypt with one thread";
@@ -349,7 +350,7 @@ TEST(DecryptThreads, CutOpenerAndFailedRestoreAcrossParts) {
     Capture cap;
     int rc = decrypt_with_threads(path, 3);
     cap.restore();
-    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(c.kind == kOpener ? 0 : -1, rc);
     EXPECT_EQ(3u, writers());
     EXPECT_EQ("", cap.err);
     if (c.kind == kCut) {
@@ -357,11 +358,12 @@ TEST(DecryptThreads, CutOpenerAndFailedRestoreAcrossParts) {
       EXPECT_EQ("ftruncate fail (5:Input/output error)\n", cap.out);
     }
     if (c.kind == kOpener) {
-      // The opener found the lease: its open was to wait for the run.
-      EXPECT_EQ(EWOULDBLOCK, g_opener_errno);
-      EXPECT_EQ("Skipping " + path + ": another process opened it during decryption\n", cap.out);
-    }
-    if (c.kind == kDamaged) {
+      // The opener got in at once, and the file is decrypted all the same.
+      EXPECT_EQ(-1, g_open_at) << "the opener never came";
+      EXPECT_EQ(0, g_opener_errno);
+      EXPECT_EQ("", cap.out);
+      EXPECT_TRUE(plain == read_file(path)) << "the file was not decrypted";
+    } else if (c.kind == kDamaged) {
       EXPECT_EQ("fwrite fail (28:No space left on device)\nFile damaged " + path +
                     ": restore fail (28:No space left on device)\n",
                 cap.out);

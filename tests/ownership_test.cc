@@ -88,7 +88,7 @@ class Background {
 // between fork and exit the child makes system calls only.
 class NobodyHolds {
  public:
-  enum How { kDescriptor, kSharedMapping };
+  enum How { kDescriptor, kSharedMapping, kReadOnly, kReadOnlyMapping };
   NobodyHolds(const std::string& path, How how, size_t size) : seen_(size, '\0') {
     int ready[2], ask[2], tell[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(tell, O_CLOEXEC) != 0) return;
@@ -101,9 +101,10 @@ class NobodyHolds {
       // list.
       gid_t groups[1] = {kNobody};
       if (::setgroups(1, groups) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0 && how == kSharedMapping) {
-          map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        const bool reads = how == kReadOnly || how == kReadOnlyMapping;
+        fd = ::open(path.c_str(), (reads ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (fd >= 0 && (how == kSharedMapping || how == kReadOnlyMapping)) {
+          map = ::mmap(nullptr, size, reads ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
           ::close(fd);
           fd = -1;
         }
@@ -553,11 +554,13 @@ TEST_F(Ownership, ScriptSeesItsDirectoryAndTheCallersFileLimit) {
 
 // --- Files that another user opened while they were still theirs ---------------
 
-// A descriptor or mapping opened while the package was someone else's
-// survives its takeover: through it, the script could be rewritten between
-// its decryption and its start. A file held so is left as it is, and a
-// script left so does not run. Once let go, the same package is applied.
-TEST_F(Ownership, FileHeldOpenFromBeforeTheTakeoverIsNeitherWrittenNorRun) {
+// A descriptor or mapping for writing opened while the package was someone
+// else's survives its takeover: through it, the script could be rewritten
+// between its decryption and its start. A file held so is left as it is,
+// and a script left so does not run. Once let go, the same package is
+// applied. One held only for reading changes nothing: it can change
+// nothing, and its holder then reads the plaintext.
+TEST_F(Ownership, FileHeldForWritingFromBeforeTheTakeoverIsNeitherWrittenNorRun) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to take a package over from another user (nobody)";
   // The holder is a forked child that gives up root; under qemu-user 7.2
   // such a child never gets to nobody's ids. What is held open is the host
@@ -574,6 +577,9 @@ TEST_F(Ownership, FileHeldOpenFromBeforeTheTakeoverIsNeitherWrittenNorRun) {
       {"a shared mapping", "patch", NobodyHolds::kSharedMapping, false},
       {"a descriptor of its second name", "patch-too", NobodyHolds::kDescriptor, false},
       {"a descriptor closed before the run", "patch", NobodyHolds::kDescriptor, true},
+      {"a read-only descriptor", "patch", NobodyHolds::kReadOnly, false},
+      {"a read-only descriptor of its second name", "patch-too", NobodyHolds::kReadOnly, false},
+      {"a read-only shared mapping", "patch", NobodyHolds::kReadOnlyMapping, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -584,18 +590,27 @@ TEST_F(Ownership, FileHeldOpenFromBeforeTheTakeoverIsNeitherWrittenNorRun) {
     NobodyHolds holder(pkg + "/patch_data/" + c.held, c.how, cipher.size());
     ASSERT_TRUE(holder.holding());
     ASSERT_EQ(0, run_command({"chown", "-R", "0:0", pkg}).exit_code());
-    if (c.let_go) {
-      EXPECT_EQ(cipher, holder.seen());
+    const bool reader = c.how == NobodyHolds::kReadOnly || c.how == NobodyHolds::kReadOnlyMapping;
+    if (c.let_go || reader) {
+      if (c.let_go) {
+        EXPECT_EQ(cipher, holder.seen());
+      }
       RunResult r = run(pkg);
       EXPECT_EQ(0, r.exit_code()) << r.err;
       EXPECT_EQ("", r.out);
       EXPECT_EQ(1, script_runs());
+      if (reader) {
+        const std::string plain = read_file(pkg + "/patch_data/patch");
+        EXPECT_NE(cipher, plain);
+        // A mapping shows the length it was made with, zeros past the end.
+        EXPECT_EQ(plain, holder.seen().substr(0, plain.size()));
+      }
       std::remove(witness().c_str());
     } else {
       RunResult r = run(pkg);
       EXPECT_EQ(0, r.exit_code()) << r.err;
       // Whichever of its names the walk meets first.
-      EXPECT_NE(std::string::npos, r.out.find(": another process has it open\n")) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find(": another process has it open for writing\n")) << r.out;
       EXPECT_NE(std::string::npos, r.out.find("Not running " + pkg + "/patch_data/patch: not decrypted\n")) << r.out;
       EXPECT_EQ(0, script_runs());
       EXPECT_TRUE(cipher == holder.seen()) << "the held file was written";
