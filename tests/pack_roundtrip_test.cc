@@ -87,6 +87,9 @@ TEST_F(PackRoundTrip, RandomTreesComeBackAsTheyWere) {
     ASSERT_EQ(0, packed.exit_code()) << packed.err;
     EXPECT_EQ("", packed.err);
     EXPECT_EQ(describe_tree(src, kTreeTimes), describe_tree(pkg + "/patch_data", kTreeTimes));
+    // What --verify passes, the device applies.
+    RunResult verified = run_target(PATCH_PACK_BINARY, {"--verify", "--key-file", key_file, pkg});
+    EXPECT_EQ(0, verified.exit_code()) << verified.out;
 
     RunResult applied = run_target(PATCH_RUNNER_E2E_BINARY, {pkg});
     EXPECT_EQ(0, applied.exit_code()) << applied.err;
@@ -94,6 +97,51 @@ TEST_F(PackRoundTrip, RandomTreesComeBackAsTheyWere) {
     EXPECT_EQ("", applied.out);
     EXPECT_EQ("", applied.err);
     EXPECT_EQ(describe_tree(src, kTreeContents), describe_tree(pkg + "/patch_data", kTreeContents));
+  }
+}
+
+// The modes --verify holds a package to are the device's: what it counts as
+// a problem the runner refuses, wherever the package lies; a file it shows
+// without counting is refused where others can reach the package and
+// applied from a directory they cannot.
+TEST_F(PackRoundTrip, VerifyJudgesModesAsTheDeviceDoes) {
+  TempDir keys;
+  std::string key_file = write_key_file(keys, "build.key", build_key());
+  const struct {
+    const char* name;
+    const char* entry;  // below patch_data, opened to group or others after packing
+    mode_t mode;
+    bool problem;
+  } cases[] = {
+      {"directory", "lib", 0775, true},
+      {"script", "patch", 0757, true},
+      {"file with one name", "lib/data", 0666, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool staged : {false, true}) {
+      SCOPED_TRACE(staged ? "in a 0700 directory" : "where others can reach it");
+      TempDir dir;
+      dir.write("src/patch", "#!/bin/sh\nexit 0\n", 0755);
+      dir.write("src/lib/data", "data\n", 0644);
+      std::string pkg = dir.at(staged ? "stage/pkg" : "pkg");
+      if (staged) dir.mkdir("stage", 0700);
+      RunResult packed = run_target(PATCH_PACK_BINARY, {"--key-file", key_file, dir.at("src"), pkg});
+      ASSERT_EQ(0, packed.exit_code()) << packed.err;
+      ASSERT_EQ(0, ::chmod((pkg + "/patch_data/" + c.entry).c_str(), c.mode));
+
+      RunResult verified = run_target(PATCH_PACK_BINARY, {"--verify", "--key-file", key_file, pkg});
+      EXPECT_EQ(c.problem ? 1 : 0, verified.exit_code()) << verified.out;
+      EXPECT_NE(std::string::npos, verified.out.find(pkg + "/patch_data/" + c.entry + ": writable by other users"))
+          << verified.out;
+
+      reset_marker(kMarker);
+      RunResult applied = run_target(PATCH_RUNNER_E2E_BINARY, {pkg});
+      const bool refused = c.problem || !staged;
+      EXPECT_EQ(refused, applied.err.find("Refusing " + pkg + ": ") == 0) << applied.err;
+      EXPECT_EQ(refused, applied.err.find("is writable by other users") != std::string::npos) << applied.err;
+      EXPECT_EQ(refused, applied.exit_code() != 0) << applied.err;
+    }
   }
 }
 

@@ -641,6 +641,67 @@ TEST_F(Verify, ReportsEachProblemOnItsOwnLineAndChangesNothing) {
   }
 }
 
+// What the device's ownership rule refuses for its modes wherever the
+// package lies, and a lock a run left beside patch_data: one problem each,
+// in the device's words.
+TEST_F(Verify, ReportsModesTheDeviceRefusesAndALeftLock) {
+  const std::string fix = ": the device tool refuses the package (chmod -R go-w " + dir_.at("pkg") + ")";
+  const struct {
+    const char* name;
+    std::function<void(const Verify&)> spoil;
+    std::string line;  // below the test's directory
+  } cases[] = {
+      {"directory group may write", [](const Verify& v) { ::chmod(v.data("etc").c_str(), 0775); },
+       "pkg/patch_data/etc: writable by other users (mode 0775)" + fix},
+      {"patch_data others may write", [](const Verify& v) { ::chmod(v.data("").c_str(), 0757); },
+       "pkg/patch_data: writable by other users (mode 0757)" + fix},
+      {"package directory", [](const Verify& v) { ::chmod(v.dir_.at("pkg").c_str(), 0775); },
+       "pkg: writable by other users (mode 0775)" + fix},
+      {"script group may write", [](const Verify& v) { ::chmod(v.data("patch").c_str(), 0775); },
+       "pkg/patch_data/patch: writable by other users (mode 0775)" + fix},
+      {"script through a link",
+       [](const Verify& v) {
+         std::rename(v.data("patch").c_str(), v.data("run").c_str());
+         ::chmod(v.data("run").c_str(), 0777);
+         make_link("run", v.data("patch"));
+       },
+       "pkg/patch_data/patch: writable by other users (mode 0777)" + fix},
+      // etc/config has a second name, etc/hard, which may be reachable.
+      {"file with two names", [](const Verify& v) { ::chmod(v.data("etc/config").c_str(), 0664); },
+       "pkg/patch_data/etc/config: writable by other users (mode 0664)" + fix},
+      {"run lock", [](const Verify& v) { v.dir_.write("pkg/.patch-run-lock", "", 0600); },
+       "pkg/.patch-run-lock: the device tool's run lock: a run holds this package or ended without removing it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_command({"rm", "-rf", dir_.at("pkg")});
+    SetUp();
+    c.spoil(*this);
+    RunResult r = verify();
+    EXPECT_EQ(1, r.exit_code());
+    EXPECT_EQ(dir_.at(c.line) + "\n" + "3 files, 64 bytes of ciphertext, 1 problem with key " +
+                  openssl_key_id(build_key()) + " (key file " + key_file_ + ")\n",
+              r.out);
+  }
+}
+
+// A file with one name that others may write is taken by the device from a
+// directory no other user can reach: shown, but not counted. The manifest
+// and its signature are judged as files.
+TEST_F(Verify, FilesOthersMayWriteAreShownButNotCounted) {
+  ::chmod(data("empty").c_str(), 0666);
+  dir_.write("pkg/manifest", "", 0646);
+  const std::string fix = ": the device tool takes it only from a directory no other user can reach (chmod -R go-w " +
+                          dir_.at("pkg") + ")\n";
+  RunResult r = verify();
+  EXPECT_EQ(0, r.exit_code());
+  EXPECT_EQ(dir_.at("pkg/manifest") + ": writable by other users (mode 0646)" + fix + data("empty") +
+                ": writable by other users (mode 0666)" + fix +
+                "3 files, 64 bytes of ciphertext, 0 problems with key " + openssl_key_id(build_key()) +
+                " (key file " + key_file_ + ")\n",
+            r.out);
+}
+
 TEST_F(Verify, PackageWithoutPatchDataHasOneProblem) {
   run_command({"rm", "-rf", dir_.at("pkg/patch_data")});
   RunResult r = verify();

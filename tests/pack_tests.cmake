@@ -4,7 +4,8 @@
 # the sync before the rename into place (syncfs and rename are wrapped to
 # note their order), swaps in the source after its scan or right before an
 # entry is opened (mkdtemp and openat are wrapped to make them then).
-patch_add_test(pack_unit_test SOURCES pack_unit_test.cc open_hook.cc LIBS patch_pack_core)
+# The mode rule is held against the runner's own ownership check.
+patch_add_test(pack_unit_test SOURCES pack_unit_test.cc open_hook.cc LIBS patch_pack_core patch_runner_core)
 target_link_options(pack_unit_test PRIVATE -Wl,--wrap=syncfs -Wl,--wrap=rename -Wl,--wrap=mkdtemp
   -Wl,--wrap=openat64)
 

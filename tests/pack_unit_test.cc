@@ -18,8 +18,10 @@
 #include "cipher.h"
 #include "fs_at.h"
 #include "links.h"
+#include "mode_rule.h"
 #include "open_hook.h"
 #include "options.h"
+#include "ownership.h"
 #include "pack.h"
 #include "progress.h"
 #include "test_util.h"
@@ -540,6 +542,44 @@ TEST(PackTree, OwnerCheckMustFindTheFileThatWasLookedAt) {
                 ": replaced while packing: what is there now is not read\npatch-pack: nothing written\n",
             err);
   EXPECT_FALSE(exists(d.at("pkg")));
+}
+
+// The packer judges modes by the rule the device applies (ownership.h):
+// for every kind, mode and count of names, an entry inside a package is
+// accepted, refused or taken only where others cannot reach it exactly as
+// the runner's own check decides, both where others can reach the
+// package and where they cannot.
+TEST(PackModeRule, AgreesWithTheDevicesOwnershipCheck) {
+  const mode_t kinds[] = {S_IFREG, S_IFDIR, S_IFLNK, S_IFIFO};
+  const mode_t modes[] = {0644, 0755, 0600, 0664, 0646, 0666, 0777, 0775, 01777, 02775, 04757, 0620, 0602};
+  for (mode_t kind : kinds) {
+    for (mode_t mode : modes) {
+      for (nlink_t names : {1, 2}) {
+        SCOPED_TRACE(std::to_string(kind) + " " + mode_text(mode) + " " + std::to_string(names));
+        struct stat st {};
+        st.st_mode = kind | mode;
+        st.st_nlink = names;
+        st.st_uid = 0;
+        const bool reachable_ok = distrust(st, false, true, 0).empty();
+        const bool unreachable_ok = distrust(st, false, false, 0).empty();
+        ModeVerdict want = reachable_ok     ? ModeVerdict::kAccepted
+                           : unreachable_ok ? ModeVerdict::kIfUnreachable
+                                            : ModeVerdict::kRefused;
+        EXPECT_EQ(want, judge_mode(st, false));
+        if (!reachable_ok) {
+          EXPECT_NE(std::string::npos, distrust(st, false, true, 0).find(writable_by_others_text(st.st_mode)));
+        }
+      }
+    }
+  }
+  // The script: refused whenever group or others may write it, whatever its
+  // names (check_tree_owners() refuses it after the walk).
+  struct stat script {};
+  script.st_mode = S_IFREG | 0755;
+  script.st_nlink = 1;
+  EXPECT_EQ(ModeVerdict::kAccepted, judge_mode(script, true));
+  script.st_mode = S_IFREG | 0775;
+  EXPECT_EQ(ModeVerdict::kRefused, judge_mode(script, true));
 }
 
 TEST(PackText, EscapesWhatCouldFakeALineOrDriveTheTerminal) {

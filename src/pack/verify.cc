@@ -14,6 +14,7 @@
 #include "dirlist.h"
 #include "key_id.h"
 #include "links.h"
+#include "mode_rule.h"
 #include "package_info.h"
 #include "package_layout.h"
 #include "progress.h"
@@ -30,13 +31,39 @@ struct Item {
   std::string path;
   std::string problem;
   bool file = false;
+  bool note = false;  // shown where it was found, but not counted
 };
 
 class Check {
  public:
-  explicit Check(const std::string& root) : root_(root) {}
+  Check(const std::string& package, const std::string& root) : package_(package), root_(root) {}
 
   void problem(const std::string& path, const std::string& why) { items_.push_back({path, why, false}); }
+
+  // The device's ownership rule, for the modes of an entry of the package
+  // whose stat is `st`. Owners are not judged: the package belongs to
+  // whoever made it here, and on the device to whoever unpacked it (root,
+  // when the archive's owners are not taken), so what holds here says
+  // nothing of what the device will find. Modes travel with the package.
+  void modes(const std::string& path, const struct stat& st, bool script) {
+    const std::string fix = " (chmod -R go-w " + printable(package_) + ")";
+    switch (judge_mode(st, script)) {
+      case ModeVerdict::kAccepted:
+        return;
+      case ModeVerdict::kRefused:
+        problem(path, writable_by_others_text(st.st_mode) + ": the device tool refuses the package" + fix);
+        return;
+      case ModeVerdict::kIfUnreachable:
+        // Taken from a stage directory that only root may enter, where
+        // packages are meant to be unpacked: not a problem, but a package
+        // left anywhere else is refused for it.
+        items_.push_back({path,
+                          writable_by_others_text(st.st_mode) +
+                              ": the device tool takes it only from a directory no other user can reach" + fix,
+                          false, true});
+        return;
+    }
+  }
 
   // What the device's signature check finds in `package`, whose patch_data
   // is `data_fd`: lines "WHAT: problem", WHAT relative to the package and
@@ -84,7 +111,12 @@ class Check {
         (resolve_link(root_, "patch") != LinkTarget::kInside || ::stat(path.c_str(), &st) != 0))
       return;
     std::string why = script_problem(st);
-    if (!why.empty()) problem(path, why);
+    if (!why.empty()) {
+      problem(path, why);
+      return;
+    }
+    modes(path, st, true);
+    script_ = {st.st_dev, st.st_ino};
   }
 
   void walk(const std::string& rel) {
@@ -120,6 +152,8 @@ class Check {
     // The device tool takes each file and directory once; hard links are
     // one file to it.
     if (!seen_.insert({st.st_dev, st.st_ino}).second) return;
+    // The script's mode was judged as the script's.
+    if (std::make_pair(st.st_dev, st.st_ino) != script_) modes(path, st, false);
     if (type == S_IFDIR) {
       walk(rel);
       return;
@@ -146,7 +180,7 @@ class Check {
       if (why.empty()) continue;
       progress.hide();
       std::printf("%s: %s\n", printable(item.path).c_str(), why.c_str());
-      ++problems;
+      if (!item.note) ++problems;
     }
     progress.finish();
     std::printf("%s, %s of ciphertext, %s with %s\n", counted(files_, "file").c_str(),
@@ -175,8 +209,10 @@ class Check {
     check_decrypts(fd.get(), key, count, why);
   }
 
+  std::string package_;
   std::string root_;
   std::vector<Item> items_;
+  std::pair<dev_t, ino_t> script_{0, 0};
   std::set<std::pair<dev_t, ino_t>> seen_;
   uint64_t files_ = 0, bytes_ = 0;
 };
@@ -186,7 +222,7 @@ class Check {
 int verify_package(const std::string& package, const KeyPair& key, const std::string& key_label,
                    EVP_PKEY* verify_key) {
   std::string root = package + "/patch_data";
-  Check check(root);
+  Check check(package, root);
   struct stat st;
   // O_NONBLOCK: nothing a package holds may hang the check.
   Fd data(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
@@ -194,6 +230,14 @@ int verify_package(const std::string& package, const KeyPair& key, const std::st
   // absence is the problem reported below.
   if (verify_key != nullptr && data.get() >= 0)
     check.signature(package, data.get(), verify_key, key_id(key.key, key.iv));
+  const std::string manifest = package + "/manifest";
+  const std::string manifest_sig = package + "/manifest.sig";
+  // The package directory itself, as the device finds it once unpacked.
+  if (::stat(package.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) check.modes(package, st, false);
+  // A device that demands signatures judges these as it judges files.
+  for (const std::string& path : {manifest, manifest_sig}) {
+    if (::lstat(path.c_str(), &st) == 0) check.modes(path, st, false);
+  }
   const std::string record = package + "/" + kRunRecordName;
   if (::lstat(record.c_str(), &st) == 0) {
     check.problem(record, "a run of the device tool was interrupted: the files may be part plaintext");
@@ -202,12 +246,21 @@ int verify_package(const std::string& package, const KeyPair& key, const std::st
   if (::lstat(applied.c_str(), &st) == 0) {
     check.problem(applied, "the device tool applied this package: its files are plaintext");
   }
+  // A run makes its lock beside patch_data and takes it away when it ends;
+  // one left there means a run holds the package now, or one ended without
+  // cleaning up. A package is shipped without it: a lock that is not one
+  // the device's run could have made stops every run on the package.
+  const std::string lock = package + "/" + kRunLockName;
+  if (::lstat(lock.c_str(), &st) == 0) {
+    check.problem(lock, "the device tool's run lock: a run holds this package or ended without removing it");
+  }
   if (::stat(root.c_str(), &st) != 0) {
     check.problem(root, errno == ENOENT || errno == ENOTDIR ? "missing: a package keeps its files here"
                                                             : errno_text("cannot read"));
   } else if (!S_ISDIR(st.st_mode)) {
     check.problem(root, "not a directory: a package keeps its files in one");
   } else {
+    check.modes(root, st, false);
     check.script();
     check.walk("");
   }

@@ -2,8 +2,10 @@
 // reports what would go wrong when the device tool applies it: files that
 // do not decrypt under the key (not a positive multiple of 16 bytes, bad
 // padding, 2 GiB or more), a missing or non-executable `patch`, entries
-// the device tool skips (FIFOs, sockets, devices, dangling links) and links
-// that would lead it out of the package.
+// the device tool skips (FIFOs, sockets, devices, dangling links), links
+// that would lead it out of the package, modes the device's ownership rule
+// refuses (mode_rule.h) and what runs of the device tool leave beside
+// patch_data.
 #ifndef PATCH_PACK_VERIFY_H
 #define PATCH_PACK_VERIFY_H
 
