@@ -183,6 +183,11 @@ TEST_F(Pack, RefusesSourcesTheDeviceCouldNotApplyAndWritesNothing) {
        "a: link to 'b' is part of a link loop", false},
       {"encrypted size 2 GiB", [](const std::string& s) { make_sparse(s + "/big", (off_t{1} << 31) - 16); },
        "big: too large (2.0 GiB)", false},
+      // Modes the device's ownership rule refuses wherever the package lies.
+      {"directory group may write", [](const std::string& s) { ::chmod((s + "/etc").c_str(), 0775); },
+       "etc: writable by other users (mode 0775): the device tool would refuse the package (chmod -R go-w ", false},
+      {"script others may write", [](const std::string& s) { ::chmod((s + "/patch").c_str(), 0757); },
+       "patch: writable by other users (mode 0757)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +208,38 @@ TEST_F(Pack, RefusesSourcesTheDeviceCouldNotApplyAndWritesNothing) {
     EXPECT_EQ(std::vector<std::string>{"src"}, list_dir(dir.path()));
     EXPECT_EQ("", r.out);
   }
+}
+
+// A file others may write is one the device takes only from a directory no
+// other user can reach: packed as it is, with a warning. The top becomes
+// patch_data and is held to the directories' rule; the package directory,
+// which the packer makes, never lets group or others write, whatever the
+// umask.
+TEST_F(Pack, WarnsOfFilesOthersMayWriteAndKeepsThePackageDirectoryClosed) {
+  std::string src = make_source("src");
+  ::chmod(dir_.at("src/etc/config").c_str(), 0666);
+  std::string pkg = dir_.at("pkg");
+  std::vector<std::string> cmd = {"sh", "-c", "umask 002 && exec \"$@\"", "sh"};
+  for (const auto& w : target_command(PATCH_PACK_BINARY)) cmd.push_back(w);
+  cmd.insert(cmd.end(), {"--key-file", key_file_, src, pkg});
+  RunResult r = run_command(cmd);
+  ASSERT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("patch-pack: warning: " + src +
+                "/etc/config: writable by other users (mode 0666): the device tool takes it only from a directory "
+                "no other user can reach\n",
+            r.err);
+  EXPECT_EQ(0666u, file_mode(pkg + "/patch_data/etc/config"));
+  EXPECT_EQ(0755u, file_mode(pkg));
+
+  ::chmod(src.c_str(), 0775);
+  RunResult top = pack_with_key(src, dir_.at("pkg2"));
+  EXPECT_EQ(1, top.exit_code());
+  EXPECT_TRUE(contains(top.err, "patch-pack: " + src +
+                                    ": writable by other users (mode 0775): the device tool would "
+                                    "refuse the package (chmod -R go-w " +
+                                    src + ")\n"))
+      << top.err;
+  EXPECT_FALSE(exists(dir_.at("pkg2")));
 }
 
 TEST_F(Pack, RefusesADestinationThatIsNotNewOrEmpty) {

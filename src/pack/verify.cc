@@ -230,8 +230,14 @@ int verify_package(const std::string& package, const KeyPair& key, const std::st
   // absence is the problem reported below.
   if (verify_key != nullptr && data.get() >= 0)
     check.signature(package, data.get(), verify_key, key_id(key.key, key.iv));
+  // A signed package checked without the key could be anyone's: say so
+  // where the key's verdict would stand, so that a clean summary is not
+  // taken for a checked signature.
+  struct stat sig_st;
   const std::string manifest = package + "/manifest";
   const std::string manifest_sig = package + "/manifest.sig";
+  const bool is_signed = ::lstat(manifest.c_str(), &st) == 0 && ::lstat(manifest_sig.c_str(), &sig_st) == 0;
+  if (verify_key == nullptr && is_signed) std::printf("signature: not checked (no --verify-key)\n");
   // The package directory itself, as the device finds it once unpacked.
   if (::stat(package.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) check.modes(package, st, false);
   // A device that demands signatures judges these as it judges files.
