@@ -889,6 +889,23 @@ TEST_F(PackSigned, SignsAManifestOfTheTreeThatOpensslAndVerifyAccept) {
   }
 }
 
+// Without --verify-key the summary says nothing of the signature, so the
+// line before it does; a manifest without a signature is no signed package.
+TEST_F(PackSigned, VerifyWithoutAKeySaysTheSignatureWasNotChecked) {
+  std::string pkg = make_signed(PATCH_TEST_SIGN_KEY);
+  const std::string summary = "3 files, 80 bytes of ciphertext, 0 problems with key " + openssl_key_id(other_key()) +
+                              " (key file " + key_file_ + ")\n";
+  RunResult r = pack({"--verify", "--key-file", key_file_, pkg});
+  EXPECT_EQ(0, r.exit_code()) << r.out;
+  EXPECT_EQ("signature: not checked (no --verify-key)\n" + summary, r.out);
+  RunResult checked = verify(pkg, public_of(PATCH_TEST_SIGN_KEY));
+  EXPECT_EQ(0, checked.exit_code()) << checked.out;
+  EXPECT_FALSE(contains(checked.out, "signature: not checked")) << checked.out;
+  std::remove((pkg + "/manifest.sig").c_str());
+  r = pack({"--verify", "--key-file", key_file_, pkg});
+  EXPECT_EQ(summary, r.out);
+}
+
 // A maker who signs elsewhere re-signs `manifest` with `openssl dgst`: that
 // signature is the one --verify holds the package to.
 TEST_F(PackSigned, VerifyAcceptsAManifestSignedByTheOpensslCommandLine) {

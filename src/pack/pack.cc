@@ -175,7 +175,10 @@ class Builder : public TreeVisitor {
     if (sign_key_ != nullptr && write_signed_manifest() != 0) return -1;
     mode_t mask = ::umask(0);
     ::umask(mask);
-    mode_t top_mode = dest.exists ? dest.mode : 0777 & ~mask;
+    // Group and others never get write access to the package directory,
+    // whatever the umask or the directory it replaces allowed: the device
+    // tool refuses a package whose directory they may write.
+    mode_t top_mode = (dest.exists ? dest.mode : 0777 & ~mask) & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
     if (::chmod(temp_.c_str(), top_mode) != 0) {
       complain(temp_, errno_text("cannot set the mode"));
       return -1;

@@ -12,6 +12,7 @@
 #include "cipher.h"
 #include "fs_at.h"
 #include "links.h"
+#include "mode_rule.h"
 #include "owner.h"
 #include "text.h"
 #include "tree_walk.h"
@@ -30,6 +31,34 @@ class Scan : public TreeVisitor {
     ++problems_;
   }
 
+  // The packer writes every mode as the source has it (a package may need
+  // a file of mode 0666 on the device), so a mode the device tool refuses
+  // wherever the package lies would make a package no device applies: it
+  // is refused here like every other such entry, before anything is
+  // written. A file that group or others may write is taken by the device
+  // from a directory only root may enter, where packages are unpacked: it
+  // is packed, with a warning, since anywhere else it is refused.
+  void judge(const std::string& rel, const struct stat& st, bool script) {
+    // Every name of a file is packed as a file of its own: in the package
+    // each has one name, whatever it has here.
+    struct stat packed = st;
+    if (S_ISREG(st.st_mode)) packed.st_nlink = 1;
+    const std::string fix = " (chmod -R go-w " + printable(source_) + ")";
+    switch (judge_mode(packed, script)) {
+      case ModeVerdict::kAccepted:
+        break;
+      case ModeVerdict::kRefused:
+        refuse(rel, writable_by_others_text(st.st_mode) + ": the device tool would refuse the package" + fix);
+        break;
+      case ModeVerdict::kIfUnreachable:
+        std::fprintf(stderr,
+                     "patch-pack: warning: %s: %s: the device tool takes it only from a directory no other user "
+                     "can reach\n",
+                     printable(join_path(source_, rel)).c_str(), writable_by_others_text(st.st_mode).c_str());
+        break;
+    }
+  }
+
   // Entries come sorted within each directory, so that messages come out
   // the same each run.
   WalkStep visit(const WalkEntry& w) override {
@@ -43,6 +72,7 @@ class Scan : public TreeVisitor {
     e.st = w.st;
     mode_t type = e.st.st_mode & S_IFMT;
     if (type == S_IFDIR) {
+      judge(e.rel, e.st, false);
       e.kind = SourceEntry::kDir;
       tree_->entries.push_back(std::move(e));
       return WalkStep::kDescend;
@@ -54,6 +84,8 @@ class Scan : public TreeVisitor {
                           "): encrypted it would be 2 GiB or more, and the device tool reads only smaller files");
         return WalkStep::kNext;
       }
+      // The script's mode is judged as the script's.
+      if (e.rel != "patch") judge(e.rel, e.st, false);
       e.kind = SourceEntry::kFile;
       tree_->entries.push_back(std::move(e));
       ++tree_->files;
@@ -192,7 +224,11 @@ int scan_source(const std::string& source, SourceTree* out) {
     scan.refuse("patch", "missing: a package needs its patch script here");
   } else if (!script_problem(st).empty()) {
     scan.refuse("patch", script_problem(st));
+  } else {
+    scan.judge("patch", st, true);
   }
+  // The top becomes patch_data, with its mode.
+  scan.judge("", top.st, false);
   // Run as root over another user's tree, everything below is looked at
   // with that user's ids as well; the top first.
   SourceOwner owner(top.st);

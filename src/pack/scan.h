@@ -2,7 +2,11 @@
 // tool could apply it, before anything is written: a regular, executable
 // `patch` at the top; only directories, regular files and symbolic links
 // (the device tool skips everything else); links that stay inside the tree
-// (it follows them); files whose ciphertext stays below 2 GiB.
+// (it follows them); files whose ciphertext stays below 2 GiB; modes the
+// device's ownership rule refuses wherever the package lies (a directory or
+// the script that group or others may write, mode_rule.h), with a warning
+// for a file they may write, which the device takes only from a directory
+// no other user can reach.
 //
 // The source may belong to someone else, who can change it while root packs
 // it. So the tree is read by descriptors (the shared walk in tree_walk.h),
