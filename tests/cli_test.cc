@@ -1,5 +1,6 @@
 // What the tools say about themselves: patch-runner --help and --version
-// (which touch nothing, and count only as the sole argument), the key id
+// (which touch nothing, and stand alone), its usage errors (a mistyped
+// option is never a package), the key id
 // and public key fingerprint --version shows (computed here with the
 // openssl command line), and the man pages and the reference (docs/reference.md), which must document
 // every option --help lists.
@@ -14,6 +15,11 @@
 namespace {
 
 const std::string kMarker = PATCH_TEST_MARKER;
+
+// What every usage error prints, after a line that says what was wrong.
+const std::string kUsage =
+    "usage: patch-runner PACKAGE_DIR\n       patch-runner --apply PACKAGE_DIR\n"
+    "       patch-runner --check PACKAGE_DIR\n       patch-runner --help | -h | --version\n";
 
 // The first 64 hex digits `openssl dgst -sha256 -r` prints for the output of
 // the shell command `producer`.
@@ -65,9 +71,7 @@ TEST_F(RunnerCli, HelpAndVersionPrintAndTouchNothing) {
     const char* arg;
     std::string starts;
   } cases[] = {
-      {PATCH_RUNNER_E2E_BINARY, "--help",
-       "usage: patch-runner PACKAGE_DIR\n       patch-runner --apply PACKAGE_DIR\n"
-       "       patch-runner --check PACKAGE_DIR\n       patch-runner --help | -h | --version\n"},
+      {PATCH_RUNNER_E2E_BINARY, "--help", kUsage},
       {PATCH_RUNNER_E2E_BINARY, "-h", "usage: patch-runner PACKAGE_DIR\n"},
       {PATCH_RUNNER_E2E_BINARY, "--version", "patch-runner " PATCH_TEST_VERSION "\n"},
       {PATCH_RUNNER_SIGNED_E2E_BINARY, "--help", "usage: patch-runner PACKAGE_DIR\n"},
@@ -90,18 +94,13 @@ TEST_F(RunnerCli, HelpAndVersionPrintAndTouchNothing) {
             run(PATCH_RUNNER_BINARY, {"--help"}).out.find("touches " PATCH_TEST_MARKER_DEFAULT ".\n"));
 }
 
-TEST_F(RunnerCli, AnOptionNameThatIsNotTheSoleArgumentIsAPackage) {
+TEST_F(RunnerCli, APackageNamedLikeAnOptionIsReachedAsAPath) {
   const struct {
     std::vector<std::string> args;
     std::string package;
   } cases[] = {
-      {{"./--help"}, "--help"},
-      {{"./--version"}, "--version"},
-      {{"--help", "ignored"}, "--help"},
-      {{"--version", "--help"}, "--version"},
-      {{"./-h"}, "-h"},
-      {{"-h", "ignored"}, "-h"},
-      {{"./--check"}, "--check"},
+      {{"./--help"}, "--help"},   {{"./--version"}, "--version"}, {{"./-h"}, "-h"},
+      {{"./--check"}, "--check"}, {{"./--aply"}, "--aply"},       {{"./-", "ignored"}, "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -132,11 +131,96 @@ TEST_F(RunnerCli, CheckAnywhereOnTheLineIsACheck) {
     EXPECT_EQ(before, describe_tree(dir_.path(), kTreeContents | kTreeTimes));
     EXPECT_FALSE(exists(kMarker));
   }
-  RunResult alone = run(PATCH_RUNNER_E2E_BINARY, {"--check"});
-  EXPECT_EQ(255, alone.exit_code());
-  EXPECT_EQ("usage: patch-runner --check|--apply PACKAGE_DIR\n", alone.err);
-  EXPECT_EQ(before, describe_tree(dir_.path(), kTreeContents | kTreeTimes));
-  EXPECT_FALSE(exists(kMarker));
+}
+
+// A mistyped option, an option out of its place or a form without its
+// package is a usage error: usage on standard error, status 2, nothing
+// read or touched. Decoy packages carry the names a mistake would have
+// been taken for, and the package named beside it must stay as it is.
+TEST_F(RunnerCli, MistypedOrMisplacedOptionsAreUsageErrorsThatTouchNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string why;  // the line before the usage text
+  } cases[] = {
+      {{"--aply", "pkg"}, "unknown option --aply (a package of that name is ./--aply)"},
+      {{"-apply", "pkg"}, "unknown option -apply (a package of that name is ./-apply)"},
+      {{"--chek", "pkg"}, "unknown option --chek (a package of that name is ./--chek)"},
+      {{"pkg", "--aply"}, "unknown option --aply (a package of that name is ./--aply)"},
+      {{"--apply", "pkg", "--force"}, "unknown option --force (a package of that name is ./--force)"},
+      {{"-"}, "unknown option - (a package of that name is ./-)"},
+      {{"--help", "pkg"}, "--help stands alone"},
+      {{"-h", "pkg"}, "-h stands alone"},
+      {{"--version", "--help"}, "--version stands alone"},
+      {{"pkg", "--version"}, "--version stands alone"},
+      {{"--apply", "--check", "pkg"}, "--check and --apply exclude each other"},
+      {{"--check"}, "--check needs a PACKAGE_DIR"},
+      {{"--apply"}, "--apply needs a PACKAGE_DIR"},
+  };
+  for (const char* decoy : {"pkg", "--aply", "-apply", "--chek", "--force", "-", "--help", "-h", "--version"}) {
+    make_package(decoy);
+  }
+  const std::string before = describe_tree(dir_.path(), kTreeContents | kTreeTimes);
+  for (const char* binary : {PATCH_RUNNER_E2E_BINARY, PATCH_RUNNER_SIGNED_E2E_BINARY}) {
+    for (const auto& c : cases) {
+      std::string line;
+      for (const std::string& a : c.args) line += " " + a;
+      SCOPED_TRACE(binary + line);
+      RunResult r = run(binary, c.args);
+      EXPECT_EQ(2, r.exit_code());
+      EXPECT_EQ("patch-runner: " + c.why + "\n" + kUsage, r.err);
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ(before, describe_tree(dir_.path(), kTreeContents | kTreeTimes));
+      EXPECT_FALSE(exists(kMarker));
+    }
+  }
+  // Without any argument: the same text, and the status the plain form
+  // always had.
+  RunResult none = run(PATCH_RUNNER_E2E_BINARY, {});
+  EXPECT_EQ(255, none.exit_code());
+  EXPECT_EQ(kUsage, none.err);
+}
+
+// Under --apply and --check a package directory that is not there is
+// refused, nothing touched: the caller named a package, and a marker would
+// say that a script failed. The plain form keeps what its callers rely on.
+TEST_F(RunnerCli, ApplyAndCheckRefuseAMissingPackageDirectory) {
+  dir_.write("file", "not a package");
+  ::symlink("nowhere", dir_.at("dangling").c_str());
+  ::symlink("file", dir_.at("to-file").c_str());
+  const struct {
+    std::string arg;
+    std::string why;
+  } cases[] = {
+      {"missing", "no such package directory"},
+      {"missing/below", "no such package directory"},
+      {"file/below", "no such package directory"},
+      {"dangling", "no such package directory"},
+      {"", "no such package directory"},
+      {"file", "no such package directory: it is not a directory"},
+      {"to-file", "no such package directory: it is not a directory"},
+  };
+  const std::string before = describe_tree(dir_.path(), kTreeContents | kTreeTimes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.arg + "'");
+    RunResult apply = run(PATCH_RUNNER_E2E_BINARY, {"--apply", c.arg});
+    EXPECT_EQ(3, apply.exit_code());
+    EXPECT_EQ("Refusing " + c.arg + ": " + c.why + "\n", apply.err);
+    EXPECT_EQ(c.arg + ": refused: " + c.why + "\n", apply.out);
+    RunResult check = run(PATCH_RUNNER_E2E_BINARY, {c.arg, "--check"});
+    EXPECT_EQ(255, check.exit_code());
+    EXPECT_EQ("Refusing " + c.arg + ": " + c.why + "\n", check.err);
+    EXPECT_EQ("", check.out);
+    EXPECT_EQ(before, describe_tree(dir_.path(), kTreeContents | kTreeTimes));
+    EXPECT_FALSE(exists(kMarker));
+
+    RunResult plain = run(PATCH_RUNNER_E2E_BINARY, {c.arg});
+    EXPECT_EQ(0, plain.exit_code());
+    EXPECT_EQ("Not running " + c.arg + "/patch_data/patch: no such file\n", plain.out);
+    EXPECT_EQ("Can't open " + c.arg + "/patch_data\n", plain.err);
+    EXPECT_EQ(before, describe_tree(dir_.path(), kTreeContents | kTreeTimes));
+    EXPECT_TRUE(exists(kMarker));
+    reset_marker(kMarker);
+  }
 }
 
 TEST_F(RunnerCli, VersionShowsTheSignatureKeyAndTheKeyIdNeverTheKey) {

@@ -254,10 +254,12 @@ TEST_F(Interrupt, ApplyRunsNoScriptOverAPackageThatIsNotWhole) {
       }
       EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
       const std::string head = "Not running " + pkg + "/patch_data/patch: " + pkg + "/patch_data/data/";
-      const std::string tail = " and " + std::to_string(c.more) + " more were not decrypted\n" + pkg +
-                               ": not applied\n";
       const size_t at = r.out.find(head);
       ASSERT_NE(std::string::npos, at) << r.out;
+      // The last line gives the same words as the reason.
+      const std::string said = r.out.substr(at + 12, r.out.find('\n', at) + 1 - (at + 12));
+      const std::string tail = " and " + std::to_string(c.more) + " more were not decrypted\n" + pkg +
+                               ": not applied: " + said;
       EXPECT_EQ(tail, r.out.substr(r.out.size() - std::min(r.out.size(), tail.size()))) << r.out;
       EXPECT_EQ("", witness());
       EXPECT_FALSE(exists(pkg));

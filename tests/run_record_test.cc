@@ -146,7 +146,13 @@ TEST_F(RunRecord, ApplyFormSaysWhatCameOfTheRun) {
       const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
       if (with_apply) {
         EXPECT_EQ(c.status, r.exit_code()) << r.out << r.err;
-        EXPECT_EQ(pkg + ": " + c.outcome + "\n", r.out.size() < 2 ? r.out : last);
+        // What a run that did not apply says after the outcome, its reason,
+        // is Runner.ApplyLastLineSaysWhyThePackageWasNotApplied's to check.
+        const std::string said = r.out.size() < 2 ? r.out : last;
+        const std::string head = pkg + ": " + c.outcome;
+        EXPECT_TRUE(said == head + "\n" ||
+                    (c.status != 0 && c.status != 4 && said.compare(0, head.size() + 2, head + ": ") == 0))
+            << said;
       } else {
         EXPECT_EQ(c.plain_status, r.exit_code()) << r.out << r.err;
         EXPECT_EQ(std::string::npos, r.out.find(pkg + ": " + c.outcome + "\n")) << r.out;
@@ -158,7 +164,7 @@ TEST_F(RunRecord, ApplyFormSaysWhatCameOfTheRun) {
   }
   RunResult usage = run({"--apply"});
   EXPECT_EQ(2, usage.exit_code());
-  EXPECT_EQ("usage: patch-runner --check|--apply PACKAGE_DIR\n", usage.err);
+  EXPECT_EQ("patch-runner: --apply needs a PACKAGE_DIR\n", usage.err.substr(0, usage.err.find('\n') + 1));
 }
 
 // The package lies on a file system of its own (a tmpfs in a private mount

@@ -18,12 +18,20 @@
 #include <vector>
 
 #include "fs_at.h"
+#include "held_by_a_run.h"
+#include "package_layout.h"
 #include "script.h"
 #include "test_util.h"
 
 namespace {
 
 const std::string kMarker = PATCH_TEST_MARKER;
+
+// `path` without links, as the runner names what it refuses.
+std::string real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? real.get() : path;
+}
 
 class Runner : public ::testing::Test {
  protected:
@@ -249,8 +257,10 @@ TEST_F(Runner, PackagePathIsNeverInterpretedByTheShell) {
       dir_.write("startle/keep", "keep");
       RunOptions opts;
       opts.cwd = dir_.path();
-      // Relative, so that the leading dash reaches the tool as given.
-      RunResult r = run({name}, opts);
+      // Relative, so that the name reaches the tool as given; one with a
+      // leading dash is written ./-name, as it must be (a bare -name is an
+      // unknown option).
+      RunResult r = run({name[0] == '-' ? std::string("./") + name : std::string(name)}, opts);
       EXPECT_EQ(0, r.exit_code()) << r.err;
       EXPECT_EQ(1, script_runs());
       bool failed = std::string(tail) == "exit 1";
@@ -277,7 +287,7 @@ TEST_F(Runner, TrailingSlashLongPathAndExtraArgumentsChangeNothing) {
     std::vector<std::string> extra;
   } cases[] = {{"trailing slash", "p1", "/", {}},
                {"path longer than 512 bytes", long_rel, "", {}},
-               {"extra arguments", "p3", "", {"--force", "ignored"}}};
+               {"extra arguments", "p3", "", {"ignored", "more"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* tail : {"exit 0", "exit 3"}) {
@@ -313,10 +323,84 @@ TEST_F(Runner, WithoutArgumentPrintsUsageAndTouchesNothing) {
   opts.cwd = dir_.path();
   RunResult r = run({}, opts);
   EXPECT_EQ(255, r.exit_code());
-  EXPECT_EQ("usage: patch-runner PACKAGE_DIR\n", r.err);
+  EXPECT_EQ(0u, r.err.find("usage: patch-runner PACKAGE_DIR\n")) << r.err;
   EXPECT_EQ("", r.out);
   EXPECT_FALSE(exists(kMarker));
   EXPECT_FALSE(exists(dir_.at("(null)")));
+}
+
+// The last line of --apply says why a package was not applied, or why it
+// was refused, in the words of the line the run printed for that cause;
+// the plain form prints no such line.
+TEST_F(Runner, ApplyLastLineSaysWhyThePackageWasNotApplied) {
+  const std::string pkg = dir_.at("pkg");
+  const std::string script = pkg + "/patch_data/patch";
+  // Kills the process the runner waits for with SIGKILL: the script itself
+  // where /bin/sh ran it in its place, else the shell that started it.
+  const std::string kill_waited =
+      "read -r parent </proc/$PPID/comm\n"
+      "case $parent in sh | dash | bash | ash | busybox) kill -s KILL $PPID ;; *) kill -s KILL $$ ;; esac";
+  const struct {
+    const char* name;
+    std::function<void()> make;  // after make_package("pkg", "exit 0")
+    int status;
+    std::string last;  // after "PKG: "
+  } cases[] = {
+      {"script exits 1", [&] { make_package("pkg", "exit 1"); }, 1,
+       "not applied: the patch script exited with status 1"},
+      {"script killed", [&] { make_package("pkg", kill_waited); }, 1,
+       "not applied: the patch script was killed by signal 9"},
+      {"no patch_data",
+       [&] {
+         run_command({"rm", "-rf", "--", pkg + "/patch_data"});
+       },
+       1, "not applied: " + script + ": no such file"},
+      {"no script", [&] { std::remove(script.c_str()); }, 1, "not applied: " + script + ": no such file"},
+      {"script never encrypted", [&] { dir_.write("pkg/patch_data/patch", "#!/bin/sh\nexit 0\n", 0755); }, 1,
+       "not applied: " + script + ": not decrypted"},
+      {"an entry that does not decrypt", [&] { dir_.write("pkg/patch_data/short", "not a whole block", 0644); }, 1,
+       "not applied: " + script + ": " + pkg + "/patch_data/short was not decrypted"},
+      {"interrupted earlier run", [&] { dir_.write(std::string("pkg/") + kRunRecordName, "", 0600); }, 1,
+       "not applied: an earlier run was interrupted"},
+      {"writable by others", [&] { ::chmod(pkg.c_str(), 0777); }, 3,
+       "refused: " + real_path(pkg) + " is writable by other users (mode 0777)"},
+      {"applied", [] {}, 0, "applied"},
+      {"applied already", [&] { dir_.write(std::string("pkg/") + kAppliedName, "", 0600); }, 4, "applied already"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_package("pkg", "exit 0");
+    c.make();
+    RunResult r = run({"--apply", pkg});
+    EXPECT_EQ(c.status, r.exit_code()) << r.out << r.err;
+    const std::string last = pkg + ": " + c.last + "\n";
+    EXPECT_EQ(last, r.out.substr(r.out.size() - std::min(r.out.size(), last.size()))) << r.out;
+    // The reason is the line printed for the cause, where there is one.
+    const std::string reason = c.last.substr(c.last.find(": ") + 2);
+    if (c.last.compare(0, 12, "not applied:") == 0 && reason.compare(0, 11, "the patch s") != 0) {
+      const std::string said = reason.compare(0, pkg.size(), pkg) == 0 ? "Not running " + reason
+                                                                       : "Not applying " + pkg + ": " + reason;
+      EXPECT_NE(std::string::npos, r.out.find(said + "\n")) << r.out;
+    }
+    if (c.status == 3) {
+      EXPECT_EQ("Refusing " + pkg + ": " + reason + "\n", r.err);
+    }
+    reset_marker(kMarker);
+  }
+  // Another run holds the package.
+  make_package("pkg", "exit 0");
+  {
+    HeldByARun held(pkg);
+    ASSERT_TRUE(held.locked());
+    RunResult r = run({"--apply", pkg});
+    EXPECT_EQ(3, r.exit_code());
+    EXPECT_EQ(pkg + ": refused: another run holds it\n", r.out);
+  }
+  // The plain form's lines stay as they were: no last line.
+  make_package("pkg", "exit 1");
+  RunResult plain = run({pkg});
+  EXPECT_EQ(0, plain.exit_code());
+  EXPECT_EQ("", plain.out);
 }
 
 TEST_F(Runner, ExistingMarkerGetsItsTimesRenewed) {

@@ -497,7 +497,10 @@ TEST_F(Signed, DeliveredAppliedMarkIsBelievedOnlyWhereTheDeviceRecordedTheVersio
     EXPECT_EQ(line + pkg + ": would not apply (1 problem)\n", check.out);
     RunResult r = run(pkg, {"--apply"});
     EXPECT_EQ(c.believed ? 4 : 1, r.exit_code()) << r.out << r.err;
-    EXPECT_EQ(line + pkg + (c.believed ? ": applied already\n" : ": not applied\n"), r.out);
+    EXPECT_EQ(line + pkg +
+                  (c.believed ? ": applied already\n"
+                              : ": not applied: it is marked applied, but no run on this device applied it\n"),
+              r.out);
     EXPECT_FALSE(script_ran());
     EXPECT_EQ(c.believed, exists(pkg));
     EXPECT_EQ(!c.believed, exists(kMarker));
@@ -537,7 +540,9 @@ TEST_F(Signed, StateFileSystemWithoutAFreeInodeKeepsThePackageFromApplying) {
   opts.env = {"WITNESS=" + dir_.at("witness"), "PATCH_TEST_STATE_DIR=" + dir_.at("state"), "S=" + dir_.at("state")};
   RunResult r = run_command(cmd, opts);
   EXPECT_EQ("Not applying " + pkg + ": version 2.0 of fixture cannot be recorded in " + dir_.at("state") +
-                " (28:No space left on device)\n" + pkg + ": not applied\nstatus 1\n1.0\nfixture\n",
+                " (28:No space left on device)\n" + pkg +
+                ": not applied: version 2.0 of fixture cannot be recorded in " + dir_.at("state") +
+                " (28:No space left on device)\nstatus 1\n1.0\nfixture\n",
             r.out)
       << r.err;
   EXPECT_FALSE(script_ran());

@@ -40,12 +40,28 @@ const char* patch_verify_key_pem();
 
 namespace {
 
+// Every usage error shows the same text, which names every form.
+constexpr const char* kUsage =
+    "usage: patch-runner PACKAGE_DIR\n"
+    "       patch-runner --apply PACKAGE_DIR\n"
+    "       patch-runner --check PACKAGE_DIR\n"
+    "       patch-runner --help | -h | --version\n";
+
+// Status of a usage error: nothing was looked at or touched. A run without
+// any argument keeps the 255 it always had.
+constexpr int kUsageStatus = 2;
+
+// On standard error: what was wrong with the command line (if `why`), then
+// the usage text.
+int usage_error(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "patch-runner: %s\n", why.c_str());
+  std::fputs(kUsage, stderr);
+  return kUsageStatus;
+}
+
 void print_help() {
+  std::fputs(kUsage, stdout);
   std::printf(
-      "usage: patch-runner PACKAGE_DIR\n"
-      "       patch-runner --apply PACKAGE_DIR\n"
-      "       patch-runner --check PACKAGE_DIR\n"
-      "       patch-runner --help | -h | --version\n"
       "\n"
       "Applies the patch package PACKAGE_DIR: decrypts every file under\n"
       "PACKAGE_DIR/patch_data in place (AES-256-CBC, the key this tool is built\n"
@@ -64,7 +80,10 @@ void print_help() {
       "             a last line 'PACKAGE_DIR: OUTCOME' and its exit status:\n"
       "             0 applied, 1 not applied (the script failed or never ran;\n"
       "             the package was removed where it could be), 2 usage,\n"
-      "             3 refused (nothing touched), 4 applied already\n"
+      "             3 refused (nothing touched), 4 applied already; after\n"
+      "             'not applied' and 'refused' the line says why:\n"
+      "             'PACKAGE_DIR: not applied: REASON'. A failed script is not\n"
+      "             rolled back: what it changed stays\n"
       "  --check    judge PACKAGE_DIR as a run would meet it and change nothing:\n"
       "             the same lines for each problem, then 'PACKAGE_DIR: would\n"
       "             apply' (exit 0) or 'would not apply (N problems)' (exit 1)\n"
@@ -72,13 +91,17 @@ void print_help() {
       "  --version  show the version, whether packages must be signed (with the\n"
       "             SHA-256 fingerprint of the public key) and the key id\n"
       "\n"
-      "--help, -h and --version count only as the sole argument; --apply and\n"
-      "--check anywhere; the package is the first other argument: ./--check\n"
-      "names one.\n"
+      "--help, -h and --version stand alone; --apply and --check count\n"
+      "anywhere; the package is the first other argument. Any other argument\n"
+      "that starts with '-' is a usage error (exit 2, nothing touched): a\n"
+      "package whose name starts with '-' is named ./-name. Under --apply and\n"
+      "--check a PACKAGE_DIR that does not exist, or is no directory, is\n"
+      "refused (exit 3 under --apply) and nothing is touched.\n"
       "A package that a run applied is left as it is: a second run says so and\n"
       "exits 0.\n"
       "Exit status without --apply: 0 once the run got past its start, whatever\n"
-      "the script did;\n"
+      "the script did (a missing PACKAGE_DIR too: the marker is touched);\n"
+      "2 for a usage error;\n"
       "255 when the key cannot be built, no argument was given, PACKAGE_DIR\n"
       "resolves to /, another user could change it (it must be owned by root\n"
       "or by the user running this, and writable by no one else) or another\n"
@@ -183,9 +206,9 @@ int open_standard_streams() {
 }
 
 // What `patch-runner --apply` says of a run, as its last line and its exit
-// status.
-constexpr int kApplyUsage = 2;
-int report_outcome(const char* package, int rc, RunOutcome outcome) {
+// status; the last line says why, where the run knows, unless the package
+// applied (now or before).
+int report_outcome(const char* package, int rc, RunOutcome outcome, const std::string& reason) {
   static const struct {
     RunOutcome outcome;
     const char* text;
@@ -201,7 +224,11 @@ int report_outcome(const char* package, int rc, RunOutcome outcome) {
       status = o.status;
     }
   }
-  std::printf("%s: %s\n", printable(package).c_str(), text);
+  if (status == 0 || status == 4 || reason.empty()) {
+    std::printf("%s: %s\n", printable(package).c_str(), text);
+  } else {
+    std::printf("%s: %s: %s\n", printable(package).c_str(), text, reason.c_str());
+  }
   std::fflush(stdout);
   return status;
 }
@@ -221,16 +248,40 @@ int main(int argc, char** argv) {
   if (open_standard_streams() != 0) return -1;
   install_out_of_memory_handler();
   if (argc < 2 || argv[1] == nullptr) {
-    std::fprintf(stderr, "usage: patch-runner PACKAGE_DIR\n");
+    usage_error("");
     return -1;
   }
-  // Only as the sole argument: with anything after it, or written ./--help,
-  // it names a package directory, as every first argument did before.
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  // --check anywhere asks for a check, never a run: a check written after
+  // the package must not apply it. The package is the first other
+  // argument; the rest are ignored, as they always were. An option this
+  // tool does not know is a mistyped one, never a package: taken for one,
+  // `--aply PKG` would run a package named "--aply", count as a failed
+  // script and touch the marker, and leave PKG alone.
+  bool check = false;
+  bool apply = false;
+  const char* alone = nullptr;  // --help, -h or --version
+  const char* package = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--check") == 0) {
+      check = true;
+    } else if (std::strcmp(arg, "--apply") == 0) {
+      apply = true;
+    } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--version") == 0) {
+      if (alone == nullptr) alone = arg;
+    } else if (arg[0] == '-') {
+      return usage_error("unknown option " + printable(arg) + " (a package of that name is ./" + printable(arg) +
+                         ")");
+    } else if (package == nullptr) {
+      package = arg;
+    }
+  }
+  if (alone != nullptr && argc > 2) return usage_error(std::string(alone) + " stands alone");
+  if (alone != nullptr && std::strcmp(alone, "--version") != 0) {
     print_help();
     return flush_stdout(0);
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (alone != nullptr) {
     try {
       return flush_stdout(print_version());
     } catch (const std::bad_alloc&) {
@@ -238,53 +289,48 @@ int main(int argc, char** argv) {
       return flush_stdout(-1);
     }
   }
-  // --check anywhere asks for a check, never a run: a check written after
-  // the package must not apply it. The package is the first other
-  // argument; the rest are ignored, as they always were.
-  bool check = false;
-  bool apply = false;
-  const char* package = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--check") == 0) {
-      check = true;
-    } else if (std::strcmp(argv[i], "--apply") == 0) {
-      apply = true;
-    } else if (package == nullptr) {
-      package = argv[i];
-    }
-  }
-  if ((check || apply) && (package == nullptr || (check && apply))) {
-    std::fprintf(stderr, "usage: patch-runner --check|--apply PACKAGE_DIR\n");
-    return apply ? kApplyUsage : -1;
+  if (check && apply) return usage_error("--check and --apply exclude each other");
+  if ((check || apply) && package == nullptr) {
+    return usage_error(std::string(check ? "--check" : "--apply") + " needs a PACKAGE_DIR");
   }
   if (check) {
     try {
-      return flush_stdout(check_package(package, build_settings()));
+      RunSettings settings = build_settings();
+      settings.refuse_missing = true;
+      return flush_stdout(check_package(package, settings));
     } catch (const std::bad_alloc&) {
       out_of_memory();
       return flush_stdout(-1);
     }
   }
   RunOutcome outcome = RunOutcome::kNotApplied;
+  std::string reason;
   int rc = -1;
   auto settings = [apply] {
     RunSettings s = build_settings();
     s.whole_only = apply;
+    s.refuse_missing = apply;
     return s;
   };
   try {
-    rc = run_patch(package, settings(), &outcome);
+    rc = run_patch(package, settings(), &outcome, &reason);
   } catch (const std::bad_alloc&) {
     // Only the copies of the arguments can get here: the run catches the
     // rest. With the reserve given back they fit, and the run, knowing that
     // memory ran out, goes straight to the clean-up.
     try {
-      rc = run_patch(package, settings(), &outcome);
+      rc = run_patch(package, settings(), &outcome, &reason);
     } catch (const std::bad_alloc&) {
       rc = -1;
     }
   }
-  if (apply) rc = report_outcome(package, rc, outcome);
+  if (apply) {
+    try {
+      rc = report_outcome(package, rc, outcome, reason);
+    } catch (const std::bad_alloc&) {
+      rc = report_outcome(package, rc, outcome, "");
+    }
+  }
   // A termination signal that came while the script ran ends us only now,
   // with what came of the script recorded and told.
   stop_now();

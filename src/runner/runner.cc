@@ -97,6 +97,27 @@ int print_errno_line(const std::string& text) {
   return -1;
 }
 
+// `text` with errno's number and text after it, as print_errno_line()
+// prints it.
+std::string with_errno(const std::string& text) {
+  int err = errno;
+  return text + " (" + std::to_string(err) + ":" + std::strerror(err) + ")";
+}
+
+// The line of a run that does not apply its package, and the same words
+// for the caller's last line (patch-runner --apply): the reason is told
+// where it is known, never guessed from the output afterwards.
+void not_applying(const std::string& shown, const std::string& why, std::string* reason) {
+  std::printf("Not applying %s: %s\n", shown.c_str(), why.c_str());
+  *reason = why;
+}
+
+// The same for a script that does not start; the reason names the script.
+void not_running(const std::string& script_shown, const std::string& why, std::string* reason) {
+  std::printf("Not running %s: %s\n", script_shown.c_str(), why.c_str());
+  *reason = script_shown + ": " + why;
+}
+
 constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // A directory of the package, `name` in `dir_fd`, opened for listing: as
@@ -119,19 +140,35 @@ bool held_above(const RunLock& lock, int dir_fd) {
   return held;
 }
 
-void refuse(const std::string& shown, const std::string& where, const std::string& why) {
-  std::fprintf(stderr, "Refusing %s: %s %s\n", shown.c_str(), printable(where).c_str(), why.c_str());
+// A refusal: its line on standard error, and its words in *refused for the
+// caller's last line.
+void refuse_because(const std::string& shown, const std::string& because, std::string* refused) {
+  std::fprintf(stderr, "Refusing %s: %s\n", shown.c_str(), because.c_str());
+  *refused = because;
+}
+
+void refuse(const std::string& shown, const std::string& where, const std::string& why, std::string* refused) {
+  refuse_because(shown, printable(where) + " " + why, refused);
 }
 
 // Resolves the package directory from / one component at a time, each
 // directory and link on the way checked before it is trusted, then opens
-// and locks it. 0, or -1 after a line on standard error when the run must
-// not go on. A package that is missing or cannot be opened is no such
-// reason: the run goes on and counts as failed.
-int open_package(const std::string& given, const std::string& shown, bool change_nothing, Package* pkg) {
+// and locks it. 0, or -1 after a line on standard error (its words in
+// *refused) when the run must not go on. A package that is missing or
+// cannot be opened is no such reason, unless `refuse_missing` asks for a
+// missing one to be refused: else the run goes on and counts as failed.
+int open_package(const std::string& given, const std::string& shown, bool change_nothing, bool refuse_missing,
+                 Package* pkg, std::string* refused) {
+  // A caller that named a package gets told that there is none, before a
+  // marker says that a script failed.
+  auto missing = [&](const char* why) {
+    if (!refuse_missing) return 0;
+    refuse_because(shown, why, refused);
+    return -1;
+  };
   // An empty path names nothing (the kernel says ENOENT), not the working
   // directory.
-  if (given.empty()) return 0;
+  if (given.empty()) return missing("no such package directory");
   std::string abs = given;
   if (abs[0] != '/') {
     std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
@@ -157,14 +194,15 @@ int open_package(const std::string& given, const std::string& shown, bool change
   Resolved found;
   Beneath at = why.empty() ? resolve_beneath(root.get(), "/", root.get(), 0, abs, &found, &check) : Beneath::kRefused;
   if (at == Beneath::kRefused) {
-    refuse(shown, where, why);
+    refuse(shown, where, why, refused);
     return -1;
   }
+  if (at == Beneath::kMissing && (errno == ENOENT || errno == ENOTDIR)) return missing("no such package directory");
   if (at == Beneath::kMissing) return unreached();
   if (at != Beneath::kFound) return 0;
   if (found.name == ".") {
     if (found.rel.empty()) {
-      std::fprintf(stderr, "Refusing %s: the package directory is the root directory\n", shown.c_str());
+      refuse_because(shown, "the package directory is the root directory", refused);
       return -1;
     }
     found.name = found.rel.back();
@@ -175,10 +213,13 @@ int open_package(const std::string& given, const std::string& shown, bool change
   pkg->real = join_path("/", found.rel);
   if (pkg->real.back() != '/') pkg->real += '/';
   pkg->real += found.name;
-  if (::fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  if (::fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return missing("no such package directory");
+  }
+  if (!S_ISDIR(st.st_mode)) return missing("no such package directory: it is not a directory");
   why = distrust(st, false, true);
   if (!why.empty()) {
-    refuse(shown, pkg->real, why);
+    refuse(shown, pkg->real, why, refused);
     return -1;
   }
   pkg->dir = open_package_dir(found.dir.get(), found.name, st, change_nothing);
@@ -203,13 +244,14 @@ int open_package(const std::string& given, const std::string& shown, bool change
   if (pkg->lock.take(pkg->dir.get(), change_nothing, &lock_why) != 0) {
     int err = errno;
     if (err == EPERM && !lock_why.empty()) {
-      refuse(shown, pkg->real + "/" + kRunLockName, lock_why);
+      refuse(shown, pkg->real + "/" + kRunLockName, lock_why, refused);
       return -1;
     }
     if (err != EWOULDBLOCK) pkg->lock_errno = err;
   }
   if ((!pkg->lock.held() && pkg->lock_errno == 0) || held_above(pkg->lock, pkg->dir.get())) {
     std::fprintf(stderr, "Package %s is in use by another run\n", shown.c_str());
+    *refused = "another run holds it";
     return -1;
   }
   pkg->parent = std::move(found.dir);
@@ -221,9 +263,9 @@ int open_package(const std::string& given, const std::string& shown, bool change
 // one else can change it, nor the manifest and its signature. 0 with
 // data->top open, or with data->top -1 after a line (unless `quiet`) when
 // there is no patch_data to decrypt (the run goes on as failed); -1 after a
-// refusal.
+// refusal (its words in *refused).
 int open_data(const Package& pkg, const std::string& shown, bool signed_build, bool quiet, bool change_nothing,
-              Data* data) {
+              Data* data, std::string* refused) {
   data->shown = shown + "/patch_data";
   const std::string script_shown = data->shown + "/patch";
   if (pkg.dir.get() < 0) {
@@ -243,7 +285,7 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
     for (const char* name : {"manifest", "manifest.sig"}) {
       struct stat st;
       if (::fstatat(pkg.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && check(st, pkg.real + "/" + name) != 0) {
-        refuse(shown, where, why);
+        refuse(shown, where, why, refused);
         return -1;
       }
     }
@@ -251,7 +293,7 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
   Resolved found;
   Beneath at = resolve_beneath(pkg.dir.get(), pkg.real, pkg.dir.get(), 0, "patch_data", &found, &check);
   if (at == Beneath::kRefused) {
-    refuse(shown, where, why);
+    refuse(shown, where, why, refused);
     return -1;
   }
   struct stat st;
@@ -262,7 +304,7 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
     data->real = join_path(pkg.real, rel);
     why = distrust(st, false, reachable);
     if (!why.empty()) {
-      refuse(shown, data->real, why);
+      refuse(shown, data->real, why, refused);
       return -1;
     }
     data->top = open_package_dir(found.dir.get(), found.name, st, change_nothing);
@@ -278,14 +320,14 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
   }
   if (check_tree_owners(data->top.get(), data->shown, reachable_by_others(data->top.get()), &pkg.lock, &where, &why,
                         &data->left) != 0) {
-    refuse(shown, where, why);
+    refuse(shown, where, why, refused);
     data->top.reset();
     return -1;
   }
   return 0;
 }
 
-bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* script);
+bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* script, std::string* reason);
 
 // What a signed run learns of its package, kept to the end of the run.
 struct Signed {
@@ -379,16 +421,18 @@ std::string mark_problem(const Package& pkg, const RunSettings& settings) {
 // ready to be recorded, so that once its script exited 0 only a rename is
 // left, which needs no new space. A package whose version cannot be made
 // ready is not applied: applied unrecorded, it could be applied again, and
-// an older one after it. 0, or -1 after a line.
-int prepare_version(Signed* found, const RunSettings& settings, const std::string& shown) {
+// an older one after it. 0, or -1 after a line (its words in *reason).
+int prepare_version(Signed* found, const RunSettings& settings, const std::string& shown, std::string* reason) {
   const PackageInfo& info = found->info;
   if (info.name.empty() || !found->versions.is_open()) return 0;
   if (found->versions.prepare(info.name, info.version) != 0) {
     if (errno == EWOULDBLOCK) {
-      std::printf("Not applying %s: another run is applying a package named %s\n", shown.c_str(), info.name.c_str());
+      not_applying(shown, "another run is applying a package named " + info.name, reason);
     } else {
-      print_errno_line("Not applying " + shown + ": version " + info.version + " of " + info.name +
-                       " cannot be recorded in " + printable(settings.state_dir));
+      not_applying(shown,
+                   with_errno("version " + info.version + " of " + info.name + " cannot be recorded in " +
+                              printable(settings.state_dir)),
+                   reason);
     }
     return -1;
   }
@@ -400,7 +444,7 @@ int prepare_version(Signed* found, const RunSettings& settings, const std::strin
   if (found->versions.applied(info.name, &applied, &why) > 0) problem = not_newer(info, applied);
   if (!problem.empty()) {
     found->versions.discard();
-    std::printf("Not applying %s: %s\n", shown.c_str(), problem.c_str());
+    not_applying(shown, problem, reason);
     return -1;
   }
   return 0;
@@ -417,8 +461,9 @@ void record_version(Signed* found, const RunSettings& settings) {
 }
 
 // Names the first entry that a run left as it was, when the package must
-// be whole for its script to run. 0 when it is whole; -1 after the line.
-int check_whole(const Data& data, int left_alone, const NotDecrypted& left) {
+// be whole for its script to run. 0 when it is whole; -1 after the line
+// (its words in *reason).
+int check_whole(const Data& data, int left_alone, const NotDecrypted& left, std::string* reason) {
   const int count = left_alone + left.count;
   if (count == 0) return 0;
   std::string first = left.first;
@@ -429,12 +474,11 @@ int check_whole(const Data& data, int left_alone, const NotDecrypted& left) {
   }
   const std::string script_shown = data.shown + "/patch";
   if (first.empty()) {
-    std::printf("Not running %s: %d entries were not decrypted\n", script_shown.c_str(), count);
+    not_running(script_shown, std::to_string(count) + " entries were not decrypted", reason);
   } else if (count == 1) {
-    std::printf("Not running %s: %s was not decrypted\n", script_shown.c_str(), first.c_str());
+    not_running(script_shown, first + " was not decrypted", reason);
   } else {
-    std::printf("Not running %s: %s and %d more were not decrypted\n", script_shown.c_str(), first.c_str(),
-                count - 1);
+    not_running(script_shown, first + " and " + std::to_string(count - 1) + " more were not decrypted", reason);
   }
   return -1;
 }
@@ -443,20 +487,21 @@ int check_whole(const Data& data, int left_alone, const NotDecrypted& left) {
 // Returns whether the patch script may run: it is one of the files
 // decrypted, with `script` set to the path to run it by, and, where the
 // package must be whole, every other entry was decrypted too.
+// When it may not, *reason says why.
 bool decrypt_package(const Package& pkg, const Data& data, const std::string& shown, const RunSettings& settings,
-                     Signed* found, std::string* script) {
+                     Signed* found, std::string* script, std::string* reason) {
   std::string problem = signature_problem(pkg, data, settings, false, found);
   if (!problem.empty()) {
-    std::printf("Not applying %s: %s\n", shown.c_str(), problem.c_str());
+    not_applying(shown, problem, reason);
     return false;
   }
-  if (prepare_version(found, settings, shown) != 0) return false;
+  if (prepare_version(found, settings, shown, reason) != 0) return false;
 
   const int left_alone = report_left_alone(data);
   // Nothing is written yet: a termination signal may take effect at once.
   stop_now();
   if (create_run_record(pkg.dir.get()) != 0) {
-    print_errno_line("Not applying " + shown + ": the run cannot be recorded");
+    not_applying(shown, with_errno("the run cannot be recorded"), reason);
     return false;
   }
   FileIds decrypted;
@@ -475,13 +520,14 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
   // on the outcome: neither may report applied a script that ran over a
   // file that is not its plaintext.
   const bool whole_only = settings.whole_only || !settings.verify_key_pem.empty();
-  if (!script_decrypted(data, decrypted, script)) return false;
-  return !whole_only || check_whole(data, left_alone, left) == 0;
+  if (!script_decrypted(data, decrypted, script, reason)) return false;
+  return !whole_only || check_whole(data, left_alone, left, reason) == 0;
 }
 
 // Whether the patch script is one of the files in `decrypted`, with a line
-// when it is not, and `script` set to the path to run it by.
-bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* script) {
+// when it is not (its words in *reason), and `script` set to the path to
+// run it by.
+bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* script, std::string* reason) {
   const std::string script_shown = data.shown + "/patch";
   // Only a script that this run turned from ciphertext into plaintext may
   // run: one that was never encrypted would otherwise run without the key.
@@ -491,11 +537,11 @@ bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* s
   if (script_at == Beneath::kMissing ||
       (script_at == Beneath::kFound &&
        ::fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)) {
-    std::printf("Not running %s: no such file\n", script_shown.c_str());
+    not_running(script_shown, "no such file", reason);
     return false;
   }
   if (script_at != Beneath::kFound || decrypted.count({st.st_dev, st.st_ino}) == 0) {
-    std::printf("Not running %s: not decrypted\n", script_shown.c_str());
+    not_running(script_shown, "not decrypted", reason);
     return false;
   }
   *script = script_path(data.real, data.top.get(), "patch");
@@ -504,12 +550,16 @@ bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* s
 
 }  // namespace
 
-int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome) {
+int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome, std::string* reason) {
   *outcome = RunOutcome::kNotApplied;
+  reason->clear();
   // Two small buffers, taken first: only a failed allocation stops them.
   // Without key material nothing is touched at all: no decryption, no
   // script, no removal, no marker.
-  if (build_key_material(&patch_key, &patch_iv) != 0) return -1;
+  if (build_key_material(&patch_key, &patch_iv) != 0) {
+    *reason = "the key cannot be built";
+    return -1;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // A file size limit fails the write (which is then undone) instead of
   // ending the run in the middle of a file.
@@ -527,7 +577,7 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       shown = printable(package_dir);
-      if (open_package(package_dir, shown, false, &pkg) != 0) return -1;
+      if (open_package(package_dir, shown, false, settings.refuse_missing, &pkg, reason) != 0) return -1;
       if (pkg.dir.get() >= 0) state = run_state(pkg.dir.get());
       // An applied package is plaintext: a retry must leave it as it is.
       // A mark that no run of this device made is tampering, and the
@@ -541,14 +591,17 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
           *outcome = RunOutcome::kAppliedAlready;
           return 0;
         }
-        std::printf("Not applying %s: %s\n", shown.c_str(), mark_refused.c_str());
+        not_applying(shown, mark_refused, reason);
         break;
       }
       // Without its lock the run cannot know that no other run works on
       // the package: it neither reads nor removes it.
       if (pkg.dir.get() >= 0 && !pkg.lock.held()) break;
       const bool quiet = state == RunState::kInterrupted || attempt > 0;
-      if (open_data(pkg, shown, !settings.verify_key_pem.empty(), quiet, false, &data) != 0) return -1;
+      if (open_data(pkg, shown, !settings.verify_key_pem.empty(), quiet, false, &data, reason) != 0) return -1;
+      // Without patch_data there is no script; open_data() said so unless
+      // it was quiet.
+      if (data.top.get() < 0) *reason = data.shown + "/patch: no such file";
       break;
     } catch (const std::bad_alloc&) {
       out_of_memory();
@@ -565,22 +618,28 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
   } else if (state == RunState::kInterrupted) {
     // Its files may be part plaintext: decrypting them again would garble
     // them, and no script may run over them.
-    std::printf("Not applying %s: an earlier run was interrupted\n", shown.c_str());
+    not_applying(shown, "an earlier run was interrupted", reason);
   } else if (pkg.lock_errno != 0) {
     errno = pkg.lock_errno;
-    print_errno_line("Not applying " + shown + ": the run cannot be recorded");
+    not_applying(shown, with_errno("the run cannot be recorded"), reason);
   } else if (data.top.get() >= 0 && !memory_ran_out()) {
     crypto_setup();
     try {
-      run_script = decrypt_package(pkg, data, shown, settings, &found, &script);
+      run_script = decrypt_package(pkg, data, shown, settings, &found, &script, reason);
     } catch (const std::bad_alloc&) {
       out_of_memory();
     }
     // Wherever memory ran out, in the walk or in the crypto library, the
     // package is not whole: no script runs over it.
     if (memory_ran_out()) run_script = false;
+    // Its line was "Insufficient memory", printed where it ran out.
+    if (memory_ran_out()) *reason = "insufficient memory";
     release_freed_memory();
     crypto_teardown();
+  } else if (memory_ran_out()) {
+    // Ran out while the package was looked up: the quiet second look may
+    // have found no patch_data, which is not why.
+    *reason = "insufficient memory";
   }
 
   if (run_script) {
@@ -592,11 +651,17 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
       status = run_command(shell_quote(script), pkg.lock.fd());
       if (status == -1 && errno == ENOMEM) {
         out_of_memory();
+        *reason = "insufficient memory";
       } else if (status == -1) {
-        print_errno_line("Not running " + data.shown + "/patch: cannot start /bin/sh");
+        not_running(data.shown + "/patch", with_errno("cannot start /bin/sh"), reason);
+      } else if (WIFEXITED(status)) {
+        *reason = "the patch script exited with status " + std::to_string(WEXITSTATUS(status));
+      } else if (WIFSIGNALED(status)) {
+        *reason = "the patch script was killed by signal " + std::to_string(WTERMSIG(status));
       }
     } catch (const std::bad_alloc&) {
       out_of_memory();
+      *reason = "insufficient memory";
     }
     // The record stays until the script is done: a run stopped meanwhile
     // must not be followed by one that takes the plaintext for ciphertext.
@@ -612,6 +677,7 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
         print_errno_line("Package " + shown + " is applied, but its run record stays");
       }
       *outcome = RunOutcome::kApplied;
+      reason->clear();
       return 0;
     }
   }
@@ -648,7 +714,8 @@ int check_package(const std::string& package_dir, const RunSettings& settings) {
   int problems = 0;
   try {
     shown = printable(package_dir);
-    if (open_package(package_dir, shown, true, &pkg) != 0) return -1;
+    std::string refused;
+    if (open_package(package_dir, shown, true, settings.refuse_missing, &pkg, &refused) != 0) return -1;
     if (pkg.dir.get() >= 0) state = run_state(pkg.dir.get());
     if (state == RunState::kApplied) {
       crypto_setup();
@@ -657,8 +724,8 @@ int check_package(const std::string& package_dir, const RunSettings& settings) {
       std::printf("Not applying %s: %s\n", shown.c_str(),
                   refused.empty() ? "it is applied already" : refused.c_str());
       ++problems;
-    } else if (open_data(pkg, shown, !settings.verify_key_pem.empty(), state == RunState::kInterrupted, true,
-                         &data) != 0) {
+    } else if (open_data(pkg, shown, !settings.verify_key_pem.empty(), state == RunState::kInterrupted, true, &data,
+                         &refused) != 0) {
       return -1;
     } else if (state == RunState::kInterrupted) {
       std::printf("Not applying %s: an earlier run was interrupted\n", shown.c_str());
@@ -680,7 +747,8 @@ int check_package(const std::string& package_dir, const RunSettings& settings) {
           ProgressLine line("checking", data.left.files, data.left.bytes, settings.progress_delay);
           problems += judge_tree(data.top.get(), data.real, data.shown, &would_decrypt, &data.left.ids);
         }
-        if (!script_decrypted(data, would_decrypt, &script)) ++problems;
+        std::string why;
+        if (!script_decrypted(data, would_decrypt, &script, &why)) ++problems;
       }
       crypto_teardown();
     }

@@ -17,6 +17,12 @@ struct RunSettings {
   // for --apply, whose caller acts on the outcome; a build with a verify
   // key always works so.
   bool whole_only = false;
+  // A package directory that is not there, or is no directory, is refused
+  // like one another user could change, with nothing touched, instead of
+  // counting as a failed script. Set for --apply and --check, whose
+  // callers named a package that must exist; the plain form keeps touching
+  // the marker, which callers of it rely on.
+  bool refuse_missing = false;
 };
 
 // Runs the package at `package_dir` (relative paths are relative to the
@@ -36,14 +42,20 @@ struct RunSettings {
 // where the recorded version vouches for it.
 // 0 after every run that got past the start, with what came of it in
 // *outcome; -1 when the key material cannot be built, the directory
-// resolves to "/", another user could change the package or another run
-// holds it (nothing else happens then).
+// resolves to "/", another user could change the package, another run
+// holds it, or (with refuse_missing) there is no such directory: nothing
+// else happens then.
+// *reason says why a run that did not apply its package did not, or why
+// it was refused, in the words of the line printed for that cause (the
+// part after "Not applying PACKAGE_DIR: ", or after "Not running ", or the
+// refusal after "Refusing PACKAGE_DIR: "); "" after an applied run, or when
+// the cause is not known.
 enum class RunOutcome {
   kApplied,         // the script exited 0
   kNotApplied,      // the script failed or never ran; the package was removed where it could be
   kAppliedAlready,  // an earlier run applied it; nothing done
 };
-int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome);
+int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome, std::string* reason);
 
 // Judges the package at `package_dir` as run_patch() would meet it, and
 // changes nothing: the same refusals, the ownership rule, the records of an
