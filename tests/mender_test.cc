@@ -185,7 +185,7 @@ TEST(MenderModule, InstallFailsUnlessThePackageApplies) {
   } cases[] = {
       {"script succeeds", "exit 0", false, true, true, false, 1, false, " applied\n"},
       {"script fails", "exit 3", false, false, false, true, 1, false,
-       " not applied: its patch script failed or never ran, patch-runner removed the package where it could\n"},
+       " not applied: the patch script exited with status 3; patch-runner removed the package where it could\n"},
       {"check refuses", "exit 0", true, false, true, false, 0, false,
        " not applied: patch-runner --check refused it (status 1)\n"},
       // Killed mid-run, the runner leaves its run record and a package that
@@ -258,11 +258,17 @@ TEST(MenderModule, TakesTheOutcomeFromTheStatusOfApply) {
     std::string line;  // the module's last line, after the package path
   } cases[] = {
       {"applied", "applied", "exit 0", true, " applied\n"},
-      {"not applied, the package left in place", "not applied", "exit 1", false,
+      {"not applied, the package left in place", "not applied: the patch script was killed by signal 9", "exit 1",
+       false,
+       " not applied: the patch script was killed by signal 9; patch-runner removed the package where it could\n"},
+      // A runner whose last line gives no reason.
+      {"not applied, no reason given", "not applied", "exit 1", false,
        " not applied: its patch script failed or never ran, patch-runner removed the package where it could\n"},
       {"usage", "", "echo 'usage: patch-runner --check|--apply PACKAGE_DIR' >&2; exit 2", false,
        " not applied: patch-runner did not take its command line (status 2)\n"},
-      {"refused", "refused", "exit 3", false, " not applied: patch-runner refused it (status 3)\n"},
+      {"refused", "refused: another run holds it", "exit 3", false,
+       " not applied: patch-runner refused it (status 3): another run holds it\n"},
+      {"refused, no reason given", "refused", "exit 3", false, " not applied: patch-runner refused it (status 3)\n"},
       {"applied already", "applied already", "exit 4", true,
        " applied already: an earlier run applied it, nothing was done\n"},
       {"stopped by SIGTERM", "", "kill -s TERM $$", false,
@@ -298,6 +304,41 @@ TEST(MenderModule, TakesTheOutcomeFromTheStatusOfApply) {
       EXPECT_EQ(0, cleanup.exit_code()) << cleanup.err;
       EXPECT_EQ(c.applied ? "" : "patch-package: removed " + f.staged() + ", which was not applied\n", cleanup.err);
       EXPECT_EQ(c.applied, exists(f.staged()));
+    }
+  }
+}
+
+// The runner's lines on both streams reach the log in the order written,
+// and its reason, from its last line, ends the module's own line, also
+// when that last line lacks its line break.
+TEST(MenderModule, RepeatsTheRunnersReasonAfterItsLinesInOrder) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    std::string last;  // how the stub prints its last line
+    std::string end;
+    std::string line;  // the module's line, after the package path
+  } cases[] = {
+      {"not applied", "echo \"$2: not applied: the patch script exited with status 2\"", "exit 1",
+       " not applied: the patch script exited with status 2; patch-runner removed the package where it could\n"},
+      {"refused, no line break", "printf '%s' \"$2: refused: another run holds it\"", "exit 3",
+       " not applied: patch-runner refused it (status 3): another run holds it\n"},
+  };
+  for (const Shell& shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
+      ModuleFixture f;
+      f.make_files_dir(f.make_package("src", "exit 0"));
+      std::string stub = f.make_stub_runner("echo one; echo two >&2; echo three; " + c.last + "; " + c.end);
+      RunResult r = f.state(shell, "ArtifactInstall", stub);
+      EXPECT_EQ(1, r.exit_code()) << r.err;
+      const std::string said = c.line.find("refused") != std::string::npos ? "refused: another run holds it"
+                                                                           : "not applied: the patch script exited "
+                                                                             "with status 2";
+      const std::string tail = "one\ntwo\nthree\n" + f.staged() + ": " + said + "\npatch-package: " + f.staged() +
+                               c.line;
+      EXPECT_EQ(tail, r.err.substr(r.err.size() - std::min(r.err.size(), tail.size()))) << r.err;
     }
   }
 }
@@ -813,7 +854,7 @@ TEST(MenderDeployment, FailsUnlessThePackageApplies) {
       {"script succeeds, dash", "", "exit 0", false, true, false, 1, " applied"},
       {"script succeeds, busybox ash", busybox + " ash", "exit 0", false, true, false, 1, " applied"},
       {"script fails", "", "exit 3", false, false, true, 1,
-       " not applied: its patch script failed or never ran, patch-runner removed the package where it could"},
+       " not applied: the patch script exited with status 3; patch-runner removed the package where it could"},
       {"check refuses", "", "exit 0", true, false, false, 0,
        " not applied: patch-runner --check refused it (status 1)"},
   };
