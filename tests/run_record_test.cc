@@ -171,9 +171,8 @@ TEST_F(RunRecord, ApplyFormSaysWhatCameOfTheRun) {
 // namespace), in one of the states a device's storage may be in; the
 // result is copied out for the checks below.
 TEST_F(RunRecord, FullFileSystemStillTakesTheRecord) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root to mount inside a private mount namespace (unshare -m)";
-  RunResult probe = run_command({"unshare", "-m", "--propagation", "private", "true"});
-  if (probe.exit_code() != 0) GTEST_SKIP() << "unshare -m is not allowed here: " << probe.err;
+  const std::string why = why_no_private_mounts();
+  if (!why.empty()) GTEST_SKIP() << why;
 
   const std::string fill_blocks = "{ cat /dev/zero > \"$M/fill\"; true; } 2>/dev/null";
   const std::string fill_inodes = "i=0; while touch \"$M/f$i\" 2>/dev/null; do i=$((i+1)); done";
@@ -203,15 +202,8 @@ TEST_F(RunRecord, FullFileSystemStillTakesTheRecord) {
     make_package("src");
     const std::string cipher = read_file(dir_.at("src/patch_data/etc/config"));
     d.mkdir("mnt");
-    std::vector<std::string> cmd = {
-        "unshare",
-        "-m",
-        "--propagation",
-        "private",
-        "sh",
-        "-c",
-        state.mount + " && \"$@\" \"$M/pkg\"; echo \"status $?\"; cp -a \"$M/pkg\" \"$OUT\"",
-        "sh"};
+    std::vector<std::string> cmd =
+        private_mount_shell(state.mount + " && \"$@\" \"$M/pkg\"; echo \"status $?\"; cp -a \"$M/pkg\" \"$OUT\"");
     for (const std::string& w : target_command(PATCH_RUNNER_E2E_BINARY)) cmd.push_back(w);
     RunOptions opts;
     opts.env = {"WITNESS=" + witness(), "SRC=" + dir_.at("src"), "M=" + d.at("mnt"), "OUT=" + d.at("out")};

@@ -516,23 +516,15 @@ TEST_F(Signed, DeliveredAppliedMarkIsBelievedOnlyWhereTheDeviceRecordedTheVersio
 // version cannot be is not applied. The state directory is a tmpfs of its
 // own in a private mount namespace.
 TEST_F(Signed, StateFileSystemWithoutAFreeInodeKeepsThePackageFromApplying) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root to mount inside a private mount namespace (unshare -m)";
-  RunResult probe = run_command({"unshare", "-m", "--propagation", "private", "true"});
-  if (probe.exit_code() != 0) GTEST_SKIP() << "unshare -m is not allowed here: " << probe.err;
+  const std::string why = why_no_private_mounts();
+  if (!why.empty()) GTEST_SKIP() << why;
   head_ = manifest_head("fixture", "2.0");
   const std::string pkg = make_signed();
   const std::string script_cipher = read_file(dir_.at("keep_patch"));
   ::mkdir(dir_.at("state").c_str(), 0700);
-  std::vector<std::string> cmd = {
-      "unshare",
-      "-m",
-      "--propagation",
-      "private",
-      "sh",
-      "-c",
+  std::vector<std::string> cmd = private_mount_shell(
       "mount -t tmpfs -o nr_inodes=2,mode=0700 tmpfs \"$S\" && echo 1.0 > \"$S/fixture\" && "
-      "\"$@\"; echo \"status $?\"; cat \"$S/fixture\"; ls -A \"$S\"",
-      "sh"};
+      "\"$@\"; echo \"status $?\"; cat \"$S/fixture\"; ls -A \"$S\"");
   for (const std::string& w : target_command(PATCH_RUNNER_SIGNED_E2E_BINARY)) cmd.push_back(w);
   cmd.push_back("--apply");
   cmd.push_back(pkg);

@@ -170,6 +170,17 @@ RunResult run_command(const std::vector<std::string>& argv_in, const RunOptions&
   return r;
 }
 
+std::string why_no_private_mounts() {
+  if (!running_as_root()) return "needs root to mount inside a private mount namespace (unshare -m)";
+  RunResult probe = run_command({"unshare", "-m", "--propagation", "private", "true"});
+  if (probe.exit_code() != 0) return "unshare -m is not allowed here: " + probe.err;
+  return "";
+}
+
+std::vector<std::string> private_mount_shell(const std::string& script) {
+  return {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"};
+}
+
 std::string signal_runner_lines(const std::string& signal) {
   return "p=$$ runner=\n"
          "while [ \"$p\" -gt 1 ] 2>/dev/null; do\n"

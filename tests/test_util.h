@@ -71,6 +71,14 @@ std::vector<std::string> target_command(const std::string& binary);
 // PATCH_TEST_WRAPPER; empty when they run natively.
 std::vector<std::string> emulator_prefix();
 
+// "" when a test may mount file systems in a private mount namespace here;
+// else why not (it needs root, and unshare -m allowed).
+std::string why_no_private_mounts();
+
+// The command that runs `script` through sh in a private mount namespace
+// of its own: what follows it on the command line is the script's "$@".
+std::vector<std::string> private_mount_shell(const std::string& script);
+
 // Shell lines for a patch script that send `signal` (a name: TERM, KILL)
 // to the runner that started it: the nearest ancestor whose command line
 // names a patch-runner (an emulator or memory checker running one
