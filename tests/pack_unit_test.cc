@@ -585,10 +585,40 @@ TEST(PackModeRule, AgreesWithTheDevicesOwnershipCheck) {
 TEST(PackText, EscapesWhatCouldFakeALineOrDriveTheTerminal) {
   const struct {
     std::string in, want;
-  } cases[] = {{"plain name.txt", "plain name.txt"}, {"two\nlines", "two\\nlines"},
-               {"tab\there", "tab\\there"},          {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
-               {"back\\slash", "back\\\\slash"},     {"caf\xc3\xa9", "caf\xc3\xa9"}};
-  for (const auto& c : cases) EXPECT_EQ(c.want, printable(c.in));
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"two\nlines", "two\\nlines"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      // UTF-8 that shows as text stays as it is, of every length.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      // The 8-bit CSI, raw or as UTF-8, and the other C1 controls.
+      {"\x9b"
+       "31mred",
+       "\\x9b31mred"},
+      {"\xc2\x9b"
+       "31m \xc2\x85",
+       "\\xc2\\x9b31m \\xc2\\x85"},
+      // Bidirectional overrides and isolates: the name below would read
+      // "exe.txt" with the override shown as it is.
+      {"\xe2\x80\xaetxt.exe", "\\xe2\\x80\\xaetxt.exe"},
+      {"a\xe2\x81\xa6"
+       "b\xe2\x81\xa9",
+       "a\\xe2\\x81\\xa6b\\xe2\\x81\\xa9"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+       "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+      // Their neighbours are text.
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // Bytes that are no UTF-8: stray, cut short, overlong, a surrogate,
+      // past U+10FFFF.
+      {"\x80\xff", "\\x80\\xff"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},
+      {"\xc0\xaf \xe0\x80\xaf", "\\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, printable(c.in)) << printable(c.in);
 }
 
 }  // namespace

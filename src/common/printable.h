@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <string>
 
-// `s` with bytes below 0x20, 0x7f, the C1 controls as UTF-8 (c2 80 to
-// c2 9f) and '\\' written as \n, \t, \\ or \xNN; everything else (other
-// UTF-8 included) as it is.
+// `s` with bytes below 0x20, 0x7f and '\\' written as \n, \t, \\ or \xNN,
+// and as \xNN too every byte that is not part of well-formed UTF-8 and the
+// bytes of the code points a terminal acts on (the C1 controls U+0080 to
+// U+009F, the bidirectional controls U+202A to U+202E and U+2066 to
+// U+2069); everything else (other UTF-8 included) as it is.
 std::string printable(const std::string& s);
 
 // "0644", "4755": the permission bits of `mode` (set-user-ID, set-group-ID
