@@ -405,21 +405,38 @@ TEST_F(Signed, VersionIsRecordedWholeAndOnlyAfterTheScriptSucceeded) {
 // read-only file system, a directory others could change) says so in one
 // line and applies the package: its versions are then not checked.
 TEST_F(Signed, UnusableStateDirectoryIsSaidAndTheRunGoesOn) {
+  const std::string kNotRecorded = "Cannot record version 1.0 of fixture in " + dir_.at("state") +
+                                   " (21:Is a directory)\n";
   const struct {
     const char* name;
     std::function<void()> make;
     std::string why;
+    std::string after;  // what the run says once the script exited 0
   } cases[] = {
       {"a file at its name", [this] { dir_.write("state", "not a directory\n"); },
-       "cannot be opened (20:Not a directory)"},
+       "cannot be opened (20:Not a directory)", ""},
       {"writable by others",
        [this] {
          ::mkdir(dir_.at("state").c_str(), 0700);
          ::chmod(dir_.at("state").c_str(), 0777);
        },
-       "is writable by other users (mode 0777)"},
+       "is writable by other users (mode 0777)", ""},
       {"holding a garbled version", [this] { dir_.write("state/fixture", "1.x\n", 0600); },
-       "fixture holds no version"},
+       "fixture holds no version", ""},
+      // Said without an errno: none tells why (the mkdir of the directory
+      // left EEXIST behind).
+      {"a directory at a version's name",
+       [this] {
+         ::mkdir(dir_.at("state").c_str(), 0700);
+         ::mkdir(dir_.at("state/fixture").c_str(), 0700);
+       },
+       "fixture is not a regular file", kNotRecorded},
+      {"a FIFO at a version's name",
+       [this] {
+         ::mkdir(dir_.at("state").c_str(), 0700);
+         ::mkfifo(dir_.at("state/fixture").c_str(), 0600);
+       },
+       "fixture is not a regular file", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,7 +444,7 @@ TEST_F(Signed, UnusableStateDirectoryIsSaidAndTheRunGoesOn) {
     std::string pkg = make_signed(PATCH_TEST_SIGN_KEY, false);
     RunResult r = run(pkg);
     EXPECT_EQ(0, r.exit_code()) << r.err;
-    EXPECT_EQ("Not checking versions: " + dir_.at("state") + " " + c.why + "\n", r.out);
+    EXPECT_EQ("Not checking versions: " + dir_.at("state") + " " + c.why + "\n" + c.after, r.out);
     EXPECT_TRUE(script_ran());
     EXPECT_FALSE(exists(kMarker));
     run_command({"rm", "-rf", "--", pkg, dir_.at("state"), dir_.at("witness")});

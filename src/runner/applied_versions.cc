@@ -70,13 +70,17 @@ int AppliedVersions::applied(const std::string& name, std::string* version, std:
     *why = name + " " + errno_text("cannot be read");
     return -1;
   }
+  // Said as it is: no call failed, and the errno an earlier call left
+  // would name the wrong cause.
+  if (!S_ISREG(st.st_mode)) {
+    *why = name + " is not a regular file";
+    return -1;
+  }
   char buf[kMaxVersionFile + 1];
   ssize_t n = -1;
-  if (S_ISREG(st.st_mode)) {
-    do {
-      n = ::pread(fd.get(), buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
-  }
+  do {
+    n = ::pread(fd.get(), buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) {
     *why = name + " " + errno_text("cannot be read");
     return -1;
