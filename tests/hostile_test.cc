@@ -433,6 +433,35 @@ TEST_F(Mounts, RemovalLeavesABindMountOfTheSameFileSystem) {
   EXPECT_EQ(outside_before, describe_tree(dir_.at("outside"), kTreeContents));
 }
 
+// A package on a file system mounted noexec (usual for /tmp and RAM disks)
+// could never start its script: a check says so, and a run says so before
+// it decrypts anything, and ends as after a failed script.
+TEST_F(Mounts, PackageOnANoexecFileSystemIsNeitherDecryptedNorRun) {
+  std::string why;
+  if (!can_mount(&why)) GTEST_SKIP() << why;
+  make_package(dir_, "src", "");
+  // A file that does not decrypt says, on standard error, whether a walk
+  // reached it: a check does, a run must not.
+  dir_.write("src/patch_data/ragged", std::string(17, 'x'));
+  std::vector<std::string> cmd = private_mount_shell(
+      "mount -t tmpfs -o noexec tmpfs \"$M\" && cp -a \"$SRC\" \"$M/pkg\" && "
+      "\"$@\" --check \"$M/pkg\" 2>/dev/null; echo \"status $?\"; "
+      "\"$@\" --apply \"$M/pkg\" 2>&1; echo \"status $?\"; ls -A \"$M\"");
+  for (const auto& w : runner()) cmd.push_back(w);
+  RunOptions opts;
+  TempDir mnt;
+  opts.env = {"WITNESS=" + witness(), "SRC=" + dir_.at("src"), "M=" + mnt.path()};
+  RunResult r = run_command(cmd, opts);
+  const std::string pkg = mnt.at("pkg");
+  const std::string line = "Not running " + pkg + "/patch_data/patch: its file system is mounted noexec\n";
+  EXPECT_EQ(line + pkg + ": would not apply (2 problems)\nstatus 1\n" + line + pkg + ": not applied: " + pkg +
+                "/patch_data/patch: its file system is mounted noexec\nstatus 1\n",
+            r.out)
+      << r.err;
+  EXPECT_EQ(0, script_runs());
+  EXPECT_TRUE(marker_touched());
+}
+
 // --- Swaps while the runner works -------------------------------------------
 
 // While a failed package is removed, its directories are swapped for links

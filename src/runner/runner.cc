@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,6 +330,18 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
 
 bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* script, std::string* reason);
 
+// Whether the patch script can be started where it lies: a file system
+// mounted noexec (usual for /tmp and RAM disks) starts no program, and the
+// shell would say "Permission denied" only once every file is decrypted.
+// 0, or -1 after a line (its words in *reason). The script lies on the
+// file system of patch_data: the walk never enters another mount.
+int script_can_start(const Data& data, std::string* reason) {
+  struct statvfs vfs;
+  if (::fstatvfs(data.top.get(), &vfs) != 0 || (vfs.f_flag & ST_NOEXEC) == 0) return 0;
+  not_running(data.shown + "/patch", "its file system is mounted noexec", reason);
+  return -1;
+}
+
 // What a signed run learns of its package, kept to the end of the run.
 struct Signed {
   PackageInfo info;
@@ -495,7 +508,7 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
     not_applying(shown, problem, reason);
     return false;
   }
-  if (prepare_version(found, settings, shown, reason) != 0) return false;
+  if (script_can_start(data, reason) != 0 || prepare_version(found, settings, shown, reason) != 0) return false;
 
   const int left_alone = report_left_alone(data);
   // Nothing is written yet: a termination signal may take effect at once.
@@ -749,6 +762,7 @@ int check_package(const std::string& package_dir, const RunSettings& settings) {
         }
         std::string why;
         if (!script_decrypted(data, would_decrypt, &script, &why)) ++problems;
+        if (script_can_start(data, &why) != 0) ++problems;
       }
       crypto_teardown();
     }
