@@ -171,3 +171,37 @@ TEST_F(RunLockTest, FileThatNoRunMadeIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process with the run's rights may put a file of its own at the lock's
+// name while a run holds the old one (an operator's cleanup, a second
+// runner of another build). A run that then takes the new file holds the
+// package; the first run must not take that file's name away when it
+// ends, or a third run makes a new file and works beside the second.
+TEST_F(RunLockTest, ReleaseLeavesAFileItDoesNotHold) {
+  std::string why;
+  RunLock first;
+  Fd first_pkg = open_pkg();
+  ASSERT_EQ(0, first.take(first_pkg.get(), false, &why));
+  dir_.write("replacement", "", 0600);
+  ASSERT_EQ(0, ::rename(dir_.at("replacement").c_str(), lock_file().c_str()));
+  struct stat replaced;
+  ASSERT_EQ(0, ::lstat(lock_file().c_str(), &replaced));
+
+  RunLock second;
+  Fd second_pkg = open_pkg();
+  ASSERT_EQ(0, second.take(second_pkg.get(), false, &why));
+  first.release();
+  struct stat now;
+  ASSERT_EQ(0, ::lstat(lock_file().c_str(), &now));
+  EXPECT_EQ(replaced.st_ino, now.st_ino);
+  RunLock third;
+  Fd third_pkg = open_pkg();
+  EXPECT_EQ(-1, third.take(third_pkg.get(), false, &why));
+  EXPECT_EQ(EWOULDBLOCK, errno);
+  second.release();
+  EXPECT_FALSE(exists(lock_file()));
+}
+
+}  // namespace
