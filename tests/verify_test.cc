@@ -499,3 +499,31 @@ TEST(SignedPackage, ManifestOrSignatureAboveItsLimitIsRefused) {
 }
 
 }  // namespace
+
+// The most a name, device class or version may be is what the packer
+// writes and the device reads; one more is refused by both, which share
+// these checks.
+TEST(PackageInfo, LimitsHoldTheirMostAndRefuseOneMore) {
+  auto dotted = [](size_t parts) {
+    std::string v = "1";
+    for (size_t i = 1; i < parts; ++i) v += ".1";
+    return v;
+  };
+  const struct {
+    const char* name;
+    bool (*check)(const std::string&);
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"label of 64", valid_label, "a" + std::string(63, 'b'), true},
+      {"label of 65", valid_label, "a" + std::string(64, 'b'), false},
+      {"version of 16 parts", valid_version, dotted(16), true},
+      {"version of 17 parts", valid_version, dotted(17), false},
+      {"part of 18 digits", valid_version, "1." + std::string(18, '9'), true},
+      {"part of 19 digits", valid_version, "1." + std::string(19, '9'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.valid, c.check(c.text)) << c.text;
+  }
+}
