@@ -117,6 +117,28 @@ TEST(WalkTree, WayBackUpFromADirectoryMovedOutIsFoundFromTheTop) {
   EXPECT_EQ(std::vector<std::string>{}, v.not_walked);
 }
 
+// The same deeper than the levels the walk keeps open: the way back up to
+// the parent goes through "..", which leads to where the directory went. A
+// parent reached so is checked to be the one entered, or the walk would go
+// on among the decoys there.
+TEST(WalkTree, WayBackUpThroughDotDotIsCheckedBelowTheLevelsKeptOpen) {
+  TempDir d;
+  d.write("top/a/b/c/d/file", "inside");
+  d.write("top/a/b/c/e/real", "inside");
+  d.write("away/e/decoy", "decoy");
+  Fd top(::open(d.at("top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(top.get(), 0);
+  SwappingVisitor v;
+  v.victim = "/a/b/c/d/file";
+  v.swap = [&] { ASSERT_EQ(0, std::rename(d.at("top/a/b/c/d").c_str(), d.at("away/d").c_str())); };
+  EXPECT_EQ(0, walk_tree(top.get(), "", true, &v, PathStyle::kRaw, WalkOrder::kSorted));
+  EXPECT_FALSE(v.swap) << "the swap was never made";
+  EXPECT_EQ(
+      (std::vector<std::string>{"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/d/file", "/a/b/c/e", "/a/b/c/e/real"}),
+      v.visited);
+  EXPECT_EQ(std::vector<std::string>{}, v.not_walked);
+}
+
 // Whatever order the file system keeps (here: names made neither sorted
 // nor in reverse, at every level), a sorted walk visits each directory's
 // names bytewise sorted, each directory before what is in it.
