@@ -1,6 +1,9 @@
 // The runner end to end: the built binary on packages whose files the
 // `openssl enc` command line encrypted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "applied_versions.h"
+#include "decrypt.h"
 #include "fs_at.h"
 #include "held_by_a_run.h"
 #include "package_layout.h"
+#include "progress_line.h"
 #include "script.h"
 #include "test_util.h"
 
@@ -778,6 +784,206 @@ TEST(ShellQuote, QuotesEveryCharacterAsOneWord) {
     RunResult r = run_command({"sh", "-c", "printf '%s' " + shell_quote(word)});
     EXPECT_EQ(word, r.out);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A script may take away the record of its run, or its whole package (a
+// one-shot package that cleans up after itself). Its exit 0 still applies
+// the package: nothing is said, no marker touched, and a package that is
+// still there is marked applied, so a second run never decrypts its
+// plaintext again nor removes it.
+TEST_F(Runner, ScriptThatTakesAwayItsRecordOrPackageIsApplied) {
+  const struct {
+    const char* name;
+    std::string tail;
+    bool package_stays;
+  } cases[] = {
+      {"record removed", std::string("rm \"$(dirname \"$0\")/../") + kRunRecordName + "\"", true},
+      {"package removed", "p=\"$(cd \"$(dirname \"$0\")/..\" && pwd)\" && rm -rf \"$p\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(witness().c_str());
+    std::string pkg = make_package("pkg", c.tail);
+    RunResult r = run({pkg});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(1, script_runs());
+    EXPECT_FALSE(exists(kMarker));
+    EXPECT_EQ(c.package_stays, exists(pkg));
+    if (!c.package_stays) continue;
+    EXPECT_EQ((std::vector<std::string>{kAppliedName, "patch_data"}), list_dir(pkg));
+    RunResult again = run({pkg});
+    EXPECT_EQ(0, again.exit_code()) << again.err;
+    EXPECT_EQ("Not applying " + pkg + ": it is applied already\n", again.out);
+    EXPECT_EQ(1, script_runs());
+    EXPECT_EQ("setting=1\n", read_file(pkg + "/patch_data/etc/config"));
+  }
+}
+
+// The script is named to the shell by a path when one fits (below
+// PATH_MAX with its terminating zero), else through the descriptor the run
+// holds: a script at any of the lengths around that limit runs.
+TEST_F(Runner, ScriptRunsWhateverTheLengthOfItsPath) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir_.path().c_str(), nullptr), &std::free);
+  ASSERT_TRUE(real);
+  const std::string top = real.get();
+  const std::string tail = "/pkg/patch_data/patch";
+  for (size_t length :
+       {static_cast<size_t>(PATH_MAX) - 1, static_cast<size_t>(PATH_MAX), static_cast<size_t>(PATH_MAX) + 1}) {
+    SCOPED_TRACE(length);
+    std::remove(witness().c_str());
+    run_command({"rm", "-rf", "--", dir_.at("d")});
+    // Directories of 199 characters, the last one cut to reach `length`.
+    std::vector<std::string> chain;
+    size_t left = length - top.size() - tail.size();
+    ASSERT_GT(left, 2u + 2u);  // room for "/d" and one more level
+    chain.push_back("d");
+    left -= 2;
+    while (left > 201) {
+      chain.push_back(std::string(199, 'x'));
+      left -= 200;
+    }
+    chain.push_back(std::string(left - 1, 'y'));
+    std::string pkg = top;
+    for (const std::string& c : chain) pkg += "/" + c;
+    pkg += "/pkg";
+    ASSERT_EQ(length, pkg.size() + tail.size() - 4);
+    std::vector<std::string> dirs = chain;
+    dirs.push_back("pkg");
+    dirs.push_back("patch_data");
+    write_deep(top, dirs, "patch", openssl_encrypt("#!/bin/sh\necho ran >> \"$WITNESS\"\n"), 0755);
+    RunResult r = run({pkg});
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(1, script_runs());
+    std::string script;
+    dirs.pop_back();
+    EXPECT_TRUE(read_deep(top, dirs, kAppliedName, &script)) << "the package is applied and stays";
+  }
+}
+
+// Signals blocked in whoever started the run are not the script's to
+// inherit: a shell with SIGALRM or SIGUSR1 blocked passes them on to what
+// it starts, and then `timeout` in a script cannot stop its child.
+TEST_F(Runner, ScriptStartsWithNoSignalBlocked) {
+  std::string pkg = make_package("pkg",
+                                 "while read -r k v; do test \"$k\" = SigBlk: && echo \"$v\" > \"$WITNESS.sigblk\"; "
+                                 "done < /proc/self/status; true");
+  sigset_t blocked;
+  sigset_t old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGALRM);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(0, ::sigprocmask(SIG_BLOCK, &blocked, &old));
+  RunResult r = run({pkg});
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ(1, script_runs());
+  const std::string mask = read_file(witness() + ".sigblk");
+  ASSERT_FALSE(mask.empty()) << "the script found no SigBlk line";
+  const unsigned long long bits = std::strtoull(mask.c_str(), nullptr, 16);
+  EXPECT_EQ(0u, bits & ((1ull << (SIGALRM - 1)) | (1ull << (SIGUSR1 - 1)))) << mask;
+}
+
+// A version record the device cannot read is no evidence that nothing was
+// applied: a link at its name (never followed) or a file the run may not
+// read is said, not taken for a package never applied, which would let
+// any version in.
+TEST(AppliedVersionsRecord, RecordThatCannotBeReadIsSaid) {
+  const struct {
+    const char* name;
+    bool unprivileged;  // the run may not read what root may
+    void (*make)(const TempDir& d);
+    std::string why;
+  } cases[] = {
+      {"a link to a version", false,
+       [](const TempDir& d) {
+         d.write("elsewhere", "1.0\n", 0600);
+         EXPECT_EQ(0, ::symlink(d.at("elsewhere").c_str(), d.at("state/fixture").c_str()));
+       },
+       "fixture cannot be read (40:Too many levels of symbolic links)"},
+      {"unreadable", true, [](const TempDir& d) { d.write("state/fixture", "1.0\n", 0000); },
+       "fixture cannot be read (13:Permission denied)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.mkdir("state", 0755);
+    c.make(d);
+    AppliedVersions versions;
+    std::string why;
+    ASSERT_EQ(0, versions.open(d.at("state"), false, &why)) << why;
+    std::string version;
+    std::unique_ptr<NobodyScope> nobody;
+    if (c.unprivileged && running_as_root()) nobody.reset(new NobodyScope);
+    EXPECT_EQ(-1, versions.applied("fixture", &version, &why));
+    nobody.reset();
+    EXPECT_EQ(c.why, why);
+  }
+}
+
+// What a terminal shows after `text`: each carriage return goes back to
+// the start of the line, each character writes over the one there.
+std::string terminal_line(const std::string& text) {
+  std::string screen;
+  size_t col = 0;
+  for (char c : text) {
+    if (c == '\r') {
+      col = 0;
+      continue;
+    }
+    if (col < screen.size()) {
+      screen[col] = c;
+    } else {
+      screen += c;
+    }
+    ++col;
+  }
+  return screen.substr(0, screen.find_last_not_of(' ') + 1);
+}
+
+// The progress line is redrawn in place; a shorter one (1.0 MiB after
+// 900.0 KiB) must blank the rest of the longer one before it, or the
+// terminal shows a count with stray characters after it.
+TEST(ProgressLineOnATerminal, ShorterLineLeavesNothingOfTheLongerOne) {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(master.get(), 0);
+  ASSERT_EQ(0, ::grantpt(master.get()));
+  ASSERT_EQ(0, ::unlockpt(master.get()));
+  Fd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(slave.get(), 0);
+  std::fflush(stderr);
+  Fd saved_err(::dup(STDERR_FILENO));
+  ASSERT_EQ(STDERR_FILENO, ::dup2(slave.get(), STDERR_FILENO));
+  std::string shown;
+  {
+    ProgressLine line("decrypting", 2, 2 << 20, 0);
+    decrypt_counts().add(0, 900 << 10);
+    // Past the least time between two draws.
+    ::usleep(300000);
+    decrypt_counts().add(0, 124 << 10);
+    // Read before the line is cleared at its end.
+    const std::string last = "1.0 MiB of 2.0 MiB";
+    char buf[4096];
+    for (int waits = 0; waits < 50; ++waits) {
+      struct pollfd p = {master.get(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) {
+        if (shown.find(last) != std::string::npos) break;
+        continue;
+      }
+      ssize_t n = ::read(master.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::dup2(saved_err.get(), STDERR_FILENO);
+  ASSERT_NE(std::string::npos, shown.find("900.0 KiB of 2.0 MiB")) << shown;
+  EXPECT_EQ("decrypting: 0 of 2 files, 1.0 MiB of 2.0 MiB", terminal_line(shown)) << shown;
 }
 
 }  // namespace
