@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -240,6 +243,54 @@ TEST_F(RunRecord, FullFileSystemStillTakesTheRecord) {
     reset_marker(kMarker);
     run_command({"rm", "-rf", dir_.at("src")});
   }
+}
+
+// A power cut may come between any two calls. Before the first byte of
+// the package is written, the record and the directory that names it are
+// on disk, or the next run would take half-decrypted files for ciphertext;
+// before the record becomes the mark, every decrypted byte is on disk, or
+// the next run would find a mark over ciphertext; the mark itself is made
+// durable by a sync of the directory.
+TEST_F(RunRecord, RecordAndMarkReachTheDiskInOrder) {
+  std::string pkg = make_package("pkg");
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(pkg.c_str(), nullptr), &std::free);
+  ASSERT_TRUE(real);
+  const std::string dir = real.get();
+  const std::string log = dir_.at("sync.log");
+  RunOptions opts;
+  opts.env = {"WITNESS=" + witness(), "PATCH_TEST_SYNC_LOG=" + log};
+  RunResult r = run_target(PATCH_RUNNER_SYNC_E2E_BINARY, {pkg}, opts);
+  ASSERT_EQ(0, r.exit_code()) << r.out << r.err;
+  ASSERT_EQ("ran, recorded\n", read_file(witness()));
+
+  std::vector<std::string> calls;
+  std::string text = read_file(log);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    calls.push_back(text.substr(at, end - at));
+  }
+  auto first = [&](const std::string& line) { return std::find(calls.begin(), calls.end(), line) - calls.begin(); };
+  const long n = static_cast<long>(calls.size());
+  long first_write = n;
+  long last_write = -1;
+  for (long i = 0; i < n; ++i) {
+    if (calls[i].compare(0, 7 + dir.size() + 12, "pwrite " + dir + "/patch_data/") == 0) {
+      first_write = std::min(first_write, i);
+      last_write = i;
+    }
+  }
+  const std::string all = "calls:\n" + text;
+  ASSERT_LT(first_write, n) << all;
+  EXPECT_LT(first("fsync " + dir + "/" + kRunRecordName), first_write) << all;
+  EXPECT_LT(first("fsync " + dir), first_write) << all;
+
+  const long mark = first(std::string("renameat ") + kRunRecordName + " " + kAppliedName);
+  ASSERT_LT(mark, n) << all;
+  long synced = -1;
+  for (long i = last_write + 1; i < mark; ++i) {
+    if (calls[i] == "syncfs " + dir) synced = i;
+  }
+  EXPECT_NE(-1, synced) << "no syncfs of the package between its last write and the mark\n" << all;
+  EXPECT_NE(calls.end(), std::find(calls.begin() + mark, calls.end(), "fsync " + dir)) << all;
 }
 
 }  // namespace
