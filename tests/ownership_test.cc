@@ -37,17 +37,6 @@ const time_t kOldTime = 1000000000;
 
 bool slow_runner() { return target_command("x").size() > 1; }
 
-// Whether users other than the owner may search every directory from / down
-// to `dir` and `dir` itself.
-bool others_can_reach(const std::string& dir) {
-  for (size_t end = 1; end <= dir.size(); ++end) {
-    if (end < dir.size() && dir[end] != '/') continue;
-    struct stat st;
-    if (::stat(dir.substr(0, end).c_str(), &st) != 0 || (st.st_mode & (S_IXGRP | S_IXOTH)) == 0) return false;
-  }
-  return true;
-}
-
 std::string real(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
   return r ? r.get() : path;

@@ -137,7 +137,8 @@ TEST_F(PackRoundTrip, VerifyJudgesModesAsTheDeviceDoes) {
 
       reset_marker(kMarker);
       RunResult applied = run_target(PATCH_RUNNER_E2E_BINARY, {pkg});
-      const bool refused = c.problem || !staged;
+      // Not staged is reachable only where the test's TMPDIR is.
+      const bool refused = c.problem || (!staged && others_can_reach(dir.path()));
       EXPECT_EQ(refused, applied.err.find("Refusing " + pkg + ": ") == 0) << applied.err;
       EXPECT_EQ(refused, applied.err.find("is writable by other users") != std::string::npos) << applied.err;
       EXPECT_EQ(refused, applied.exit_code() != 0) << applied.err;

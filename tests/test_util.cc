@@ -170,6 +170,15 @@ RunResult run_command(const std::vector<std::string>& argv_in, const RunOptions&
   return r;
 }
 
+bool others_can_reach(const std::string& dir) {
+  for (size_t end = 1; end <= dir.size(); ++end) {
+    if (end < dir.size() && dir[end] != '/') continue;
+    struct stat st;
+    if (::stat(dir.substr(0, end).c_str(), &st) != 0 || (st.st_mode & (S_IXGRP | S_IXOTH)) == 0) return false;
+  }
+  return true;
+}
+
 std::string why_no_private_mounts() {
   if (!running_as_root()) return "needs root to mount inside a private mount namespace (unshare -m)";
   RunResult probe = run_command({"unshare", "-m", "--propagation", "private", "true"});

@@ -71,6 +71,11 @@ std::vector<std::string> target_command(const std::string& binary);
 // PATCH_TEST_WRAPPER; empty when they run natively.
 std::vector<std::string> emulator_prefix();
 
+// Whether users other than the owner may search every directory from / down
+// to `dir` and `dir` itself: where they cannot (a private TMPDIR), the
+// device takes files that others may write.
+bool others_can_reach(const std::string& dir);
+
 // "" when a test may mount file systems in a private mount namespace here;
 // else why not (it needs root, and unshare -m allowed).
 std::string why_no_private_mounts();
