@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "manifest.h"
+#include "open_hook.h"
+#include "out_of_memory.h"
 #include "resources.h"
 #include "signature.h"
 #include "test_util.h"
@@ -150,6 +154,28 @@ TEST(Manifest, CheckTreeReportsAnEntryListedWrongly) {
     ASSERT_EQ(0, parse_manifest("patch-manifest 1\n" + c.d + c.f + c.x, &listed, &problem)) << problem;
     EXPECT_EQ(c.problems, check_tree(top.get(), listed));
   }
+}
+
+// A file swapped for a FIFO between the walk's look at it and its opening
+// for hashing is reported, never read: the open must not wait for a
+// writer that never comes, which would hang the run with its lock held.
+TEST(Manifest, FileSwappedForAFifoBeforeItIsHashedIsReported) {
+  TempDir dir;
+  for (const char* name : {"a", "f", "z"}) dir.write(std::string("pd/") + name, "contents\n", 0644);
+  Fd top(::open(dir.at("pd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<ManifestEntry> listed;
+  std::string problem;
+  ASSERT_EQ(0, scan_tree(top.get(), &listed, &problem)) << problem;
+  g_open_name = "f";
+  g_open_flags = [](int flags) { return (flags & O_ACCMODE) == O_RDONLY && (flags & O_DIRECTORY) == 0; };
+  g_before_open = [&] {
+    ASSERT_EQ(0, std::rename(dir.at("pd/f").c_str(), dir.at("away").c_str()));
+    ASSERT_EQ(0, ::mkfifo(dir.at("pd/f").c_str(), 0644));
+  };
+  EXPECT_EQ(std::vector<std::string>{"f: changed while it was read"}, check_tree(top.get(), listed));
+  EXPECT_FALSE(g_before_open) << "the swap was never made";
+  g_before_open = nullptr;
+  g_open_flags = nullptr;
 }
 
 // Bytes this process has read so far with read() and its kin, as the
@@ -470,6 +496,36 @@ TEST(SignedPackage, AllocationFailureInTheCheckIsNeverABadSignature) {
   }
   EXPECT_GT(ran_out, 0);
   std::printf("%d allocations of the check failed in turn\n", ran_out);
+}
+
+// OpenSSL reports a failed allocation as ERR_R_MALLOC_FAILURE, and a
+// system call that failed for want of memory (an fopen() of its
+// configuration, of a key) by its errno, ENOMEM. Either is out of memory,
+// never a bad key or signature; a system call that failed otherwise, or a
+// reason of another library that happens to be the number 12, is not.
+TEST(SignedPackage, CryptoErrorsThatSayOutOfMemory) {
+  const struct {
+    const char* name;
+    int lib;
+    int reason;
+    bool out_of_memory;
+  } cases[] = {
+      {"a system call, ENOMEM", ERR_LIB_SYS, ENOMEM, true},
+      {"a system call, ENOENT", ERR_LIB_SYS, ENOENT, false},
+      {"an allocation", ERR_LIB_EVP, ERR_R_MALLOC_FAILURE, true},
+      {"another library's reason 12", ERR_LIB_EVP, ENOMEM, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ERR_clear_error();
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    ERR_raise(c.lib, c.reason);
+#else
+    ERR_put_error(c.lib, 0, c.reason, __FILE__, __LINE__);
+#endif
+    EXPECT_EQ(c.out_of_memory, crypto_errors_say_out_of_memory());
+    EXPECT_EQ(0u, ERR_peek_error()) << "the queue is left empty";
+  }
 }
 
 // The limits in signature.cc: a package cannot make the device read a file
