@@ -274,6 +274,29 @@ int judge_dir(const std::string& dir, FileIds* would, Capture* cap) {
   return problems;
 }
 
+// A check of the directory `dir`, then a run over it, as the runner meets a
+// tree in both: what the check found and printed, and what the run
+// returned and printed.
+struct CheckThenRun {
+  int problems = -1;
+  FileIds would;
+  std::string judged;  // the check's standard output
+  int rc = -1;
+  std::string out, err;  // the run's
+};
+CheckThenRun check_then_decrypt(const std::string& dir) {
+  CheckThenRun r;
+  Capture judged;
+  r.problems = judge_dir(dir, &r.would, &judged);
+  r.judged = judged.out;
+  Capture run;
+  r.rc = decrypt_tree(dir);
+  run.restore();
+  r.out = run.out;
+  r.err = run.err;
+  return r;
+}
+
 // One walk serves every file with the same cipher state, set anew for each:
 // a file that failed (bad padding, another key) leaves nothing behind for
 // the next, and each file, checked or decrypted, starts from its own IV.
@@ -542,19 +565,14 @@ TEST(DecryptTree, FilesOpenedForReadingInALoopAreDecrypted) {
   char byte;
   ASSERT_EQ(0, ::read(ready[0], &byte, 1));  // the loop has gone round once
   ::close(ready[0]);
-  FileIds would;
-  Capture judged;
-  int problems = judge_dir(dir.at("pd"), &would, &judged);
-  Capture cap;
-  int rc = decrypt_tree(dir.at("pd"));
-  cap.restore();
+  const CheckThenRun r = check_then_decrypt(dir.at("pd"));
   ::kill(opener, SIGKILL);
   int status = 0;
   ::waitpid(opener, &status, 0);
-  EXPECT_EQ(0, problems) << judged.out;
-  EXPECT_EQ(paths.size(), would.size());
-  EXPECT_EQ(0, rc);
-  EXPECT_EQ("", cap.out);
+  EXPECT_EQ(0, r.problems) << r.judged;
+  EXPECT_EQ(paths.size(), r.would.size());
+  EXPECT_EQ(0, r.rc);
+  EXPECT_EQ("", r.out);
   for (size_t i = 0; i < paths.size(); ++i) EXPECT_TRUE(plains[i] == read_file(paths[i])) << paths[i];
 }
 
@@ -637,18 +655,13 @@ TEST(DecryptTree, FileWithoutRoomToBeRewrittenOutOfPlaceIsLeftAsItIs) {
     g_fs_type = c.type;
     g_fs_free = c.free_blocks;
     g_fs_errno = c.err;
-    FileIds would;
-    Capture judged;
-    int problems = judge_dir(dir.at("pd"), &would, &judged);
-    Capture cap;
-    int rc = decrypt_tree(dir.at("pd"));
-    cap.restore();
+    const CheckThenRun r = check_then_decrypt(dir.at("pd"));
     g_fs_armed = false;
-    EXPECT_EQ(static_cast<int>(lines.size()), problems);
-    EXPECT_EQ(lines, sorted_lines(judged.out));
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(lines, sorted_lines(cap.out));
-    EXPECT_EQ("", cap.err);
+    EXPECT_EQ(static_cast<int>(lines.size()), r.problems);
+    EXPECT_EQ(lines, sorted_lines(r.judged));
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ(lines, sorted_lines(r.out));
+    EXPECT_EQ("", r.err);
     EXPECT_TRUE((c.f_line.empty() ? plain : cipher) == read_file(f));
     EXPECT_TRUE((c.small_line.empty() ? small_plain : small_cipher) == read_file(small));
     EXPECT_EQ(04750u, file_mode(f));

@@ -92,17 +92,15 @@ int report_left_alone(const Data& data) {
   return static_cast<int>(data.left.named_elsewhere.size() + data.left.in_use.size());
 }
 
-int print_errno_line(const std::string& text) {
-  int err = errno;
-  std::printf("%s (%d:%s)\n", text.c_str(), err, std::strerror(err));
-  return -1;
-}
-
-// `text` with errno's number and text after it, as print_errno_line()
-// prints it.
+// `text` with errno's number and text after it: "TEXT (N:STRERROR)".
 std::string with_errno(const std::string& text) {
   int err = errno;
   return text + " (" + std::to_string(err) + ":" + std::strerror(err) + ")";
+}
+
+int print_errno_line(const std::string& text) {
+  std::printf("%s\n", with_errno(text).c_str());
+  return -1;
 }
 
 // The line of a run that does not apply its package, and the same words
@@ -412,6 +410,11 @@ std::string signature_problem(const Package& pkg, const Data& data, const RunSet
 // the package's name, this one or a newer one, vouches for it.
 std::string mark_problem(const Package& pkg, const RunSettings& settings) {
   if (settings.verify_key_pem.empty()) return "";
+  // Only here is the library needed for an applied package.
+  struct CryptoScope {
+    CryptoScope() { crypto_setup(); }
+    ~CryptoScope() { crypto_teardown(); }
+  } crypto;
   Pkey key = public_key_from_pem(settings.verify_key_pem);
   if (!key) return "the built-in public key cannot be read";
   const std::string unvouched = "it is marked applied, but no run on this device applied it";
@@ -596,9 +599,7 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
       // A mark that no run of this device made is tampering, and the
       // package goes as after a failed script.
       if (state == RunState::kApplied) {
-        crypto_setup();
         mark_refused = mark_problem(pkg, settings);
-        crypto_teardown();
         if (mark_refused.empty()) {
           std::printf("Not applying %s: it is applied already\n", shown.c_str());
           *outcome = RunOutcome::kAppliedAlready;
@@ -731,9 +732,7 @@ int check_package(const std::string& package_dir, const RunSettings& settings) {
     if (open_package(package_dir, shown, true, settings.refuse_missing, &pkg, &refused) != 0) return -1;
     if (pkg.dir.get() >= 0) state = run_state(pkg.dir.get());
     if (state == RunState::kApplied) {
-      crypto_setup();
       const std::string refused = mark_problem(pkg, settings);
-      crypto_teardown();
       std::printf("Not applying %s: %s\n", shown.c_str(),
                   refused.empty() ? "it is applied already" : refused.c_str());
       ++problems;
