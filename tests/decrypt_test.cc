@@ -929,6 +929,27 @@ TEST(DecryptTree, ReportsUnopenableDirectoriesAndKeepsWalking) {
   EXPECT_EQ("Can't open " + dir.at("nope") + "\n", missing.err);
 }
 
+// A directory that cannot be opened for want of memory is no missing
+// directory: the walk ends as out of memory, with that line and no
+// "Can't open", and decrypts nothing more.
+TEST(DecryptTree, DirectoryNotOpenedForWantOfMemoryEndsTheWalk) {
+  TempDir dir;
+  dir.write("pd/sub/x", openssl_encrypt("x"));
+  forget_out_of_memory();
+  g_open_name = "sub";
+  g_open_flags = [](int flags) { return (flags & O_DIRECTORY) != 0 && (flags & O_PATH) == 0; };
+  g_before_open = [] { g_open_fails_with = ENOMEM; };
+  Capture cap;
+  decrypt_tree(dir.at("pd"));
+  cap.restore();
+  g_before_open = nullptr;
+  g_open_flags = nullptr;
+  EXPECT_TRUE(memory_ran_out());
+  EXPECT_EQ("Insufficient memory\n", cap.out);
+  EXPECT_EQ("", cap.err);
+  forget_out_of_memory();
+}
+
 TEST(DecryptTree, ServesPathsLongerThanAnyFixedBuffer) {
   TempDir dir;
   std::string rel = "pd";

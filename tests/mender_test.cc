@@ -366,6 +366,31 @@ TEST(MenderModule, RefusesARunnerThatDoesNotKnowApply) {
   }
 }
 
+// The probe's one good answer is the usage status: a runner that fails it
+// any other way (an older one that checks a package named "--apply", a
+// missing interpreter, a crash) is not taken to know --apply either.
+TEST(MenderModule, TakesOnlyTheUsageStatusForKnowingApply) {
+  std::string why = cannot_run_module();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (int status : {1, 3, 127, 255}) {
+    for (const Shell& shell : kShells) {
+      SCOPED_TRACE(std::string(shell.name) + ": status " + std::to_string(status));
+      ModuleFixture f;
+      f.make_files_dir(f.make_package("src", "exit 0"));
+      std::string stub = f.dir().write(
+          "old-runner",
+          "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + f.stub_calls() + "'\nexit " + std::to_string(status) + "\n", 0755);
+      RunResult r = f.state(shell, "ArtifactInstall", stub);
+      EXPECT_EQ(1, r.exit_code());
+      EXPECT_EQ("patch-package: cannot use " + stub + ": it does not know --apply (--apply --check gave status " +
+                    std::to_string(status) + ", not 2)\n",
+                r.err);
+      EXPECT_EQ("--apply --check\n", read_file(f.stub_calls()));
+      EXPECT_FALSE(exists(f.stage()));
+    }
+  }
+}
+
 // The next deployment replaces the package an earlier one applied.
 TEST(MenderModule, InstallReplacesThePreviouslyAppliedPackage) {
   std::string why = cannot_run_module();
@@ -385,13 +410,16 @@ TEST(MenderModule, InstallReplacesThePreviouslyAppliedPackage) {
 // `refusal` names the directory at fault ("up" or "stage") and why; ""
 // when the stage is accepted.
 void expect_stage(const Shell& shell, mode_t up_mode, mode_t stage_mode, uid_t stage_owner,
-                  const std::string& refusal) {
+                  const std::string& refusal, uid_t up_owner = ::geteuid()) {
   ModuleFixture f;
   f.make_files_dir(f.make_package("src", "exit 0"));
   std::string up = f.dir().mkdir("up", up_mode);
   std::string stage = f.dir().mkdir("up/stage", stage_mode);
   if (stage_owner != ::geteuid()) {
     ASSERT_EQ(0, ::chown(stage.c_str(), stage_owner, stage_owner));
+  }
+  if (up_owner != ::geteuid()) {
+    ASSERT_EQ(0, ::chown(up.c_str(), up_owner, up_owner));
   }
   std::vector<std::string> cmd = shell.argv;
   cmd.insert(cmd.end(), {kModule, "ArtifactInstall", f.files_dir()});
@@ -444,9 +472,23 @@ TEST(MenderModule, RefusesAStageDirectoryOfAnotherUser) {
   std::string why = cannot_run_module();
   if (!why.empty()) GTEST_SKIP() << why;
   if (!running_as_root()) GTEST_SKIP() << "needs root to give the stage directory to another user (nobody)";
+  // A directory above the stage that another user owns is theirs to
+  // rename, and a link they put in its place would lead tar and rm
+  // elsewhere: only root's and our own are trusted on the way up.
+  const struct {
+    const char* name;
+    uid_t stage_owner;
+    uid_t up_owner;
+    std::string refusal;
+  } cases[] = {
+      {"the stage", 65534, ::geteuid(), "stage is owned by another user (uid 65534)"},
+      {"a directory above it", ::geteuid(), 65534, "up is owned by another user (uid 65534)"},
+  };
   for (const Shell& shell : kShells) {
-    SCOPED_TRACE(shell.name);
-    expect_stage(shell, 0755, 0700, 65534, "stage is owned by another user (uid 65534)");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
+      expect_stage(shell, 0755, 0700, c.stage_owner, c.refusal, c.up_owner);
+    }
   }
 }
 
@@ -1044,6 +1086,42 @@ TEST(PatchPackageArtifact, PacksThePackageWithRootOwnersAndNothingElse) {
   EXPECT_EQ((std::vector<std::string>{"manifest", "manifest.sig", "patch_data/", "patch_data/etc/",
                                       "patch_data/etc/config", "patch_data/patch"}),
             entries);
+}
+
+// Every value reaches mender-artifact as one word, whatever quotes, blanks
+// or command text it holds: none of it is run.
+TEST(PatchPackageArtifact, PassesEachValueOnAsOneWord) {
+  if (find_program("mender-artifact").empty())
+    GTEST_SKIP() << "mender-artifact is not installed (scripts/install-deps mender)";
+  TempDir dir;
+  dir.write("pkg/patch_data/patch", "#!/bin/sh\n", 0755);
+  const std::string injected = dir.at("INJECTED");
+  const std::string tail = "; touch " + injected + "; echo $(touch " + injected + ") '\"";
+  const struct {
+    const char* option;
+    std::string value;
+    std::string shown;  // in `mender-artifact read`
+  } cases[] = {
+      {"--provides", "note:two words" + tail, "note: two words" + tail},
+      {"--depends", "board.rev:c" + tail, "board.rev: c" + tail},
+      {"--software-version", "2" + tail, "2" + tail},
+      {"-t", "board" + tail, "board" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::string out = dir.at("a.mender");
+    std::remove(out.c_str());
+    std::vector<std::string> cmd = {"sh", kArtifactScript, "-n", "p", "-o", out, c.option, c.value};
+    if (std::string(c.option) != "-t") cmd.insert(cmd.end(), {"-t", "d"});
+    if (std::string(c.option) == "--software-version") cmd.insert(cmd.end(), {"--software-name", "product"});
+    cmd.push_back(dir.at("pkg"));
+    RunResult r = run_command(cmd);
+    ASSERT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_FALSE(exists(injected));
+    RunResult read = run_command({"mender-artifact", "read", out});
+    ASSERT_EQ(0, read.exit_code()) << read.err;
+    EXPECT_NE(std::string::npos, read.out.find(c.shown)) << read.out;
+  }
 }
 
 TEST(PatchPackageArtifact, RefusesWhatIsNoPackage) {

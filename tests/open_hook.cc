@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdarg>
 
 std::string g_open_name;
 std::function<bool(int flags)> g_open_flags;
 std::function<void()> g_before_open;
+int g_open_fails_with = 0;
 
 extern "C" int __real_openat64(int dir_fd, const char* name, int flags, ...);
 extern "C" int __wrap_openat64(int dir_fd, const char* name, int flags, ...) {
@@ -21,6 +23,11 @@ extern "C" int __wrap_openat64(int dir_fd, const char* name, int flags, ...) {
     std::function<void()> once = std::move(g_before_open);
     g_before_open = nullptr;
     once();
+    if (g_open_fails_with != 0) {
+      errno = g_open_fails_with;
+      g_open_fails_with = 0;
+      return -1;
+    }
   }
   return __real_openat64(dir_fd, name, flags, mode);
 }

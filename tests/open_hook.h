@@ -15,4 +15,8 @@ extern std::string g_open_name;
 extern std::function<bool(int flags)> g_open_flags;
 extern std::function<void()> g_before_open;
 
+// When g_before_open has set it (non-zero), that open fails with this errno
+// instead of being made; it is then cleared.
+extern int g_open_fails_with;
+
 #endif

@@ -515,6 +515,9 @@ TEST_F(Pack, RootPacksFromAnotherUsersTreeOnlyWhatThatUserCanRead) {
     const std::string secret = d.write("secret", "root's only: never in a package\n", 0600);
     ASSERT_EQ(0, ::link(secret.c_str(), d.at("src/d/linked").c_str()));
     d.write("src/root-only", "root's only\n", 0600);
+    // Group root's: the owner is no member of it, however its groups are
+    // looked up.
+    d.write("src/root-group", "root's, for group root\n", 0640);
     d.write("src/locked/inner", "root's, in a directory only root may list\n", 0644);
     ::chmod(d.at("src/locked").c_str(), 0700);
     d.write("src/unsearchable/inner", "root's, in a directory others may list, not enter\n", 0644);
@@ -533,6 +536,7 @@ TEST_F(Pack, RootPacksFromAnotherUsersTreeOnlyWhatThatUserCanRead) {
         "can read\n";
     EXPECT_EQ("patch-pack: " + src + "/d/linked" + names +                     //
                   "patch-pack: " + src + "/locked" + unreadable +              //
+                  "patch-pack: " + src + "/root-group" + unreadable +          //
                   "patch-pack: " + src + "/root-only" + unreadable +           //
                   "patch-pack: " + src + "/twice-a" + names +                  //
                   "patch-pack: " + src + "/twice-b" + names +                  //
@@ -544,7 +548,7 @@ TEST_F(Pack, RootPacksFromAnotherUsersTreeOnlyWhatThatUserCanRead) {
     EXPECT_EQ(before, describe_tree(d.path(), kTreeContents | kTreeTimes));
 
     // Without them, the rest is packed, root's readable files included.
-    for (const char* rel : {"src/d/linked", "src/root-only", "src/twice-b"})
+    for (const char* rel : {"src/d/linked", "src/root-group", "src/root-only", "src/twice-b"})
       ASSERT_EQ(0, std::remove(d.at(rel).c_str()));
     ASSERT_EQ(0, run_command({"rm", "-rf", "--", d.at("src/locked"), d.at("src/unsearchable")}).exit_code());
     r = pack({"--key-file", key_file_, src, d.at("pkg")});
@@ -554,6 +558,31 @@ TEST_F(Pack, RootPacksFromAnotherUsersTreeOnlyWhatThatUserCanRead) {
               openssl_decrypt(read_file(d.at("pkg/patch_data/d/for-the-group")), other_key(), &ok));
     EXPECT_TRUE(ok);
   }
+}
+
+// The top of another user's tree is listed with that user's rights too: a
+// top its owner may enter but not list (0311) is refused as a whole, before
+// anything below it is looked at.
+TEST_F(Pack, RootRefusesATopItsOwnerCannotList) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to pack a tree another user owns";
+  struct passwd* pw = ::getpwuid(65534);
+  const std::string shown = pw != nullptr ? pw->pw_name : "UID 65534";
+  TempDir d;
+  const std::string src = d.at("src");
+  d.write("src/patch", "#!/bin/sh\nexit 0\n", 0755);
+  d.write("src/data", "the owner's own\n", 0644);
+  ASSERT_EQ(0, run_command({"chown", "-R", "65534:65534", src}).exit_code());
+  ASSERT_EQ(0, ::chmod(src.c_str(), 0311));
+  RunResult r = pack({"--key-file", key_file_, src, d.at("pkg")});
+  EXPECT_EQ(1, r.exit_code());
+  EXPECT_EQ("patch-pack: " + src + ": " + shown +
+                " cannot read it: as root, patch-pack takes from another user's tree only what that user "
+                "can read\npatch-pack: nothing written\n",
+            r.err);
+  EXPECT_FALSE(exists(d.at("pkg")));
+  ASSERT_EQ(0, ::chmod(src.c_str(), 0711));
+  r = pack({"--key-file", key_file_, src, d.at("pkg")});
+  EXPECT_EQ(0, r.exit_code()) << r.err;
 }
 
 // The tree's owner packs a file with several names as before, one copy for

@@ -386,6 +386,11 @@ TEST_F(Signed, VersionIsRecordedWholeAndOnlyAfterTheScriptSucceeded) {
         run(pkg, {}, PATCH_RUNNER_SIGNED_KILL_E2E_BINARY, {std::string("PATCH_TEST_KILL_AT_RENAME=") + when});
     ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << r.out << r.err;
     EXPECT_EQ(std::string(when) == "before" ? "1.0\n" : "2.0\n", recorded("fixture"));
+    // The version comes first, the mark after it: cut at either point, the
+    // package is an interrupted one, never applied with its version
+    // forgotten (which would let it, and an older one, apply again).
+    EXPECT_FALSE(exists(pkg + "/" + kAppliedName));
+    EXPECT_TRUE(exists(pkg + "/" + kRunRecordName));
   }
   // What the kill left behind holds no version, and stops nothing: killed
   // before the rename, the same version applies again.
