@@ -871,23 +871,54 @@ TEST_F(Runner, ScriptRunsWhateverTheLengthOfItsPath) {
 // inherit: a shell with SIGALRM or SIGUSR1 blocked passes them on to what
 // it starts, and then `timeout` in a script cannot stop its child.
 TEST_F(Runner, ScriptStartsWithNoSignalBlocked) {
-  std::string pkg = make_package("pkg",
-                                 "while read -r k v; do test \"$k\" = SigBlk: && echo \"$v\" > \"$WITNESS.sigblk\"; "
-                                 "done < /proc/self/status; true");
-  sigset_t blocked;
-  sigset_t old;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGALRM);
-  sigaddset(&blocked, SIGUSR1);
-  ASSERT_EQ(0, ::sigprocmask(SIG_BLOCK, &blocked, &old));
-  RunResult r = run({pkg});
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_EQ(0, r.exit_code()) << r.err;
-  EXPECT_EQ(1, script_runs());
-  const std::string mask = read_file(witness() + ".sigblk");
-  ASSERT_FALSE(mask.empty()) << "the script found no SigBlk line";
-  const unsigned long long bits = std::strtoull(mask.c_str(), nullptr, 16);
-  EXPECT_EQ(0u, bits & ((1ull << (SIGALRM - 1)) | (1ull << (SIGUSR1 - 1)))) << mask;
+  // dash clears the mask it starts with, so a mask the runner passed on
+  // shows only under a shell that keeps it, as busybox ash does: there,
+  // busybox is bound over /bin/sh in a private mount namespace, and the
+  // shell that starts the runner is busybox's too.
+  const std::string busybox = run_command({"sh", "-c", "command -v busybox"}).out;
+  std::string why_not_ash = why_no_private_mounts();
+  if (why_not_ash.empty() && busybox.empty()) why_not_ash = "busybox is not installed";
+  const struct {
+    const char* name;
+    bool under_ash;
+  } shells[] = {{"/bin/sh", false}, {"busybox ash as /bin/sh", true}};
+  for (const auto& shell : shells) {
+    SCOPED_TRACE(shell.name);
+    if (shell.under_ash && !why_not_ash.empty()) {
+      std::printf("note: not tried under busybox ash: %s\n", why_not_ash.c_str());
+      continue;
+    }
+    run_command({"rm", "-rf", "--", dir_.at("pkg"), witness(), witness() + ".sigblk"});
+    const std::string pkg = make_package("pkg",
+                       "while read -r k v; do test \"$k\" = SigBlk: && echo \"$v\" >> \"$WITNESS.sigblk\"; "
+                       "done < /proc/self/status; true");
+    sigset_t blocked;
+    sigset_t old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGALRM);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(0, ::sigprocmask(SIG_BLOCK, &blocked, &old));
+    RunResult r;
+    if (shell.under_ash) {
+      const std::string bb = busybox.substr(0, busybox.find('\n'));
+      std::vector<std::string> cmd = {"unshare", "-m", "--propagation", "private", bb, "sh", "-c",
+                                      "mount --bind \"$BB\" /bin/sh && exec \"$@\"", "sh"};
+      for (const std::string& w : target_command(PATCH_RUNNER_E2E_BINARY)) cmd.push_back(w);
+      cmd.push_back(pkg);
+      RunOptions opts;
+      opts.env = {"WITNESS=" + witness(), "BB=" + bb};
+      r = run_command(cmd, opts);
+    } else {
+      r = run({pkg});
+    }
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ(1, script_runs());
+    const std::string mask = read_file(witness() + ".sigblk");
+    ASSERT_FALSE(mask.empty()) << "the script found no SigBlk line";
+    const unsigned long long bits = std::strtoull(mask.c_str(), nullptr, 16);
+    EXPECT_EQ(0u, bits & ((1ull << (SIGALRM - 1)) | (1ull << (SIGUSR1 - 1)))) << mask;
+  }
 }
 
 // A version record the device cannot read is no evidence that nothing was
