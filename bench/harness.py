@@ -117,10 +117,15 @@ DISK_STEPS = ("durable", "unsynced")
 DISK_GOAL = 1.1
 # The climbing-links case: a chain of directories as deep as a link target
 # can climb and come down again, with links at its bottom that do both;
-# what the run with the most links may take.
+# what the run with the most links may take. Two more shapes of the same
+# tree, each with the most links: links that climb as far as a target can
+# (1364 levels, to files near the top), and links that climb halfway and
+# come back down to themselves, a loop the resolver must see through
+# without going round the 40 hops a chain may have.
 LINK_DEPTH = 1365
 LINK_CLIMB = 682
 LINK_COUNTS = (0, 2, 4)
+LINK_SHAPES = (("halfway", 0), ("halfway", 2), ("halfway", 4), ("to the top", 4), ("loop", 4))
 LINK_GOAL_S = 1.0
 MIB = 1 << 20
 MB = 1e6
@@ -637,12 +642,16 @@ def make_one_file_package(a, key_hex):
     return pkg
 
 
-def make_link_tree(a, links):
+def make_link_tree(a, links, shape="halfway"):
     """A package of one chain of LINK_DEPTH directories with a small file at
-    the bottom and `links` links beside it, each climbing LINK_CLIMB levels
-    with ../ and down again to that file (its target as long as a link's
-    may be): every .. of every link is one step of the resolver."""
-    ds = Dataset(f"links-{links}", f"{LINK_DEPTH} nested directories, {links} climbing links", a.work)
+    the bottom and `links` links beside it. Halfway: each climbs LINK_CLIMB
+    levels with ../ and down again to that file (its target as long as a
+    link's may be): every .. of every link is one step of the resolver. To
+    the top: each climbs LINK_DEPTH - 1 levels to a file of its own in the
+    first directory. Loop: each climbs halfway and comes back down to
+    itself."""
+    ds = Dataset(f"links-{shape.replace(' ', '-')}-{links}",
+                 f"{LINK_DEPTH} nested directories, {links} links ({shape})", a.work)
     for root in (ds.plain, ds.enc):
         shutil.rmtree(root, ignore_errors=True)
     bottom = os.path.join(*(["d"] * LINK_DEPTH))
@@ -653,13 +662,39 @@ def make_link_tree(a, links):
     os.chmod(os.path.join(data, "patch"), 0o755)
     with open(os.path.join(data, bottom, "f"), "wb") as f:
         f.write(b"at the bottom\n")
+    if shape == "to the top":
+        for i in range(links):
+            with open(os.path.join(data, "d", f"t{i}"), "wb") as f:
+                f.write(b"near the top\n")
     os.makedirs(os.path.dirname(ds.enc), exist_ok=True)
     run([a.bench_tool, "encrypt-tree", a.key_file, ds.plain, ds.enc])
-    target = "../" * LINK_CLIMB + "d/" * LINK_CLIMB + "f"
     for root in (ds.plain, ds.enc):
         for i in range(links):
+            if shape == "to the top":
+                target = "../" * (LINK_DEPTH - 1) + f"t{i}"
+            elif shape == "loop":
+                target = "../" * LINK_CLIMB + "d/" * LINK_CLIMB + f"link{i}"
+            else:
+                target = "../" * LINK_CLIMB + "d/" * LINK_CLIMB + "f"
             os.symlink(target, os.path.join(root, "patch_data", bottom, f"link{i}"))
     return ds
+
+
+def check_loops(runner, ds, links):
+    """One `patch-runner --check` of a package whose links go round: the
+    verdict must be that it would not apply, one problem per link."""
+    shutil.rmtree(runner.dir, ignore_errors=True)
+    os.makedirs(runner.dir)
+    run(["cp", "-a", ds.enc, runner.pkg])
+    wall, user, sys_, _, status, logf = runner.measure([runner.a.runner, "--check", runner.pkg])
+    with open(logf, errors="replace") as f:
+        out = f.read()
+    want = f"{runner.pkg}: would not apply ({links} problems)\n"
+    why = None
+    if status != 1 or not out.endswith(want) or out.count("Unable to stat file: ") != links:
+        why = f"exit status {status}, printed {out[-300:]!r}, not ending in {want!r}"
+    shutil.rmtree(runner.dir, ignore_errors=True)
+    return dict(wall=wall, cpu=user + sys_, why=why)
 
 
 def bench_links(a, runner):
@@ -668,34 +703,37 @@ def bench_links(a, runner):
     rounds = 1 if a.quick else 3
     lines = ["## Links that climb",
              "",
-             f"A chain of {LINK_DEPTH} directories, with links at its bottom that climb "
-             f"{LINK_CLIMB} levels with `../` and come down again to a file there; medians of "
-             f"{rounds} run{'s' if rounds != 1 else ''}. Goal: the run with "
+             f"A chain of {LINK_DEPTH} directories, with links at its bottom: halfway, links that climb "
+             f"{LINK_CLIMB} levels with `../` and come down again to a file there; to the top, links that "
+             f"climb {LINK_DEPTH - 1} levels to files near the top; loop, links that climb halfway and "
+             f"come back down to themselves (never applied: only checked). Medians of "
+             f"{rounds} run{'s' if rounds != 1 else ''}. Goal: each shape with "
              f"{LINK_COUNTS[-1]} links within {LINK_GOAL_S:g} s of CPU time (user + system: "
              f"what the resolver costs, whatever else the machine does).",
              "",
-             "| Links | patch-runner, wall | patch-runner --check, wall | CPU of the run | |",
+             "| Links | patch-runner, wall | patch-runner --check, wall | CPU of the run (loop: the check) | |",
              "|---|---|---|---|---|"]
     failed = False
-    for links in LINK_COUNTS:
-        ds = make_link_tree(a, links)
+    for shape, links in LINK_SHAPES:
+        ds = make_link_tree(a, links, shape)
         walls = {"patch-runner": [], "patch-runner-check": []}
         cpus = []
         for r in range(rounds):
-            for tool in walls:
-                rec = runner.once(ds, tool)
+            tools = ("patch-runner-check",) if shape == "loop" else tuple(walls)
+            for tool in tools:
+                rec = check_loops(runner, ds, links) if shape == "loop" else runner.once(ds, tool)
                 state = "ok" if rec["why"] is None else "WRONG: " + rec["why"]
                 log(f"  {ds.name} round {r + 1}/{rounds} {tool:18s} {fmt_time(rec['wall']):>9s} "
                     f"cpu {fmt_time(rec['cpu']):>9s}  {state}")
                 failed |= rec["why"] is not None
                 walls[tool].append(rec["wall"])
-                if tool == "patch-runner":
+                if tool == "patch-runner" or shape == "loop":
                     cpus.append(rec["cpu"])
-        run_cpu = statistics.median(cpus)
-        met = ("met" if run_cpu <= LINK_GOAL_S else "not met") if links == LINK_COUNTS[-1] else ""
-        run_wall = statistics.median(walls["patch-runner"])
-        lines.append(f"| {links} | {fmt_time(run_wall)} | {fmt_time(statistics.median(walls['patch-runner-check']))} "
-                     f"| {fmt_time(run_cpu)} | {met} |")
+        cpu = statistics.median(cpus)
+        met = ("met" if cpu <= LINK_GOAL_S else "not met") if links == LINK_COUNTS[-1] else ""
+        run_wall = fmt_time(statistics.median(walls["patch-runner"])) if walls["patch-runner"] else "-"
+        lines.append(f"| {links} ({shape}) | {run_wall} | {fmt_time(statistics.median(walls['patch-runner-check']))} "
+                     f"| {fmt_time(cpu)} | {met} |")
         shutil.rmtree(ds.plain, ignore_errors=True)
         shutil.rmtree(ds.enc, ignore_errors=True)
     return lines + [""], failed

@@ -120,6 +120,51 @@ TEST(ResolveBeneath, EachFormOfPathLeadsToWhatItNames) {
   }
 }
 
+// Links that lead back to themselves are a loop however far they climb on
+// the way; a link met again with another path left after it is none, and
+// a chain of as many links as the kernel follows (40) resolves, one more
+// does not.
+TEST(ResolveBeneath, LinksThatGoRoundEndAsALoop) {
+  TempDir d;
+  d.write("top/sub/b/file", "x");
+  const std::string top = real_path(d.at("top"));
+  ASSERT_FALSE(top.empty());
+  const struct {
+    const char* link;
+    std::string target;
+  } links[] = {
+      {"self", "self"}, {"sub/b/climbing", "../../sub/b/climbing"}, {"ping", "sub/pong"}, {"sub/pong", "../ping"},
+      {"s", "sub"},
+  };
+  for (const auto& l : links) ASSERT_EQ(0, ::symlink(l.target.c_str(), d.at("top/" + std::string(l.link)).c_str()));
+  for (int i = 0; i < 41; ++i) {
+    const std::string next = i == 40 ? "sub/b/file" : "chain" + std::to_string(i + 1);
+    ASSERT_EQ(0, ::symlink(next.c_str(), d.at("top/chain" + std::to_string(i)).c_str()));
+  }
+  const struct {
+    std::string path;
+    Beneath want;
+  } cases[] = {
+      {"self", Beneath::kMissing},       {"sub/b/climbing", Beneath::kMissing},   {"ping", Beneath::kMissing},
+      {"sub/pong/x", Beneath::kMissing}, {"s/b/../../s/b/file", Beneath::kFound}, {"chain1", Beneath::kFound},
+      {"chain0", Beneath::kMissing},
+  };
+  Fd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(top_fd.get(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Resolved out;
+    errno = 0;
+    Beneath got = resolve_beneath(top_fd.get(), top, top_fd.get(), 0, c.path, &out);
+    EXPECT_STREQ(text(c.want), text(got));
+    if (c.want == Beneath::kMissing) {
+      EXPECT_EQ(ELOOP, errno);
+    } else if (got == Beneath::kFound) {
+      EXPECT_TRUE(id_of(top + "/sub/b/file") == id_at(out.dir.get(), out.name));
+    }
+  }
+}
+
 // The check is called for each directory on the way before it is opened; a
 // swap made right there, the way a racing process would, must not take the
 // resolver anywhere but the directory that was checked.

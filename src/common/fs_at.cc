@@ -195,6 +195,18 @@ Beneath resolve_beneath(int top_fd, const std::string& top_real, int start_fd, s
   }
   if (cur.get() < 0) return Beneath::kMissing;
   int hops = 0;
+  // Each link followed, with the directory it lies in and what was left of
+  // the path after it: met again so, the resolution would only go round
+  // the same way until the hops ran out. A link that climbs far and comes
+  // back to itself costs its whole length on every round.
+  struct Followed {
+    dev_t dev;
+    ino_t ino;
+    dev_t dir_dev;
+    ino_t dir_ino;
+    std::deque<std::string> rest;
+  };
+  std::vector<Followed> followed;
   while (!pending.empty()) {
     std::string name = std::move(pending.front());
     pending.pop_front();
@@ -223,6 +235,16 @@ Beneath resolve_beneath(int top_fd, const std::string& top_real, int start_fd, s
         errno = ELOOP;
         return Beneath::kMissing;
       }
+      struct stat dir_st;
+      if (::fstat(cur.get(), &dir_st) != 0) return Beneath::kMissing;
+      for (const Followed& f : followed) {
+        if (f.dev == st.st_dev && f.ino == st.st_ino && f.dir_dev == dir_st.st_dev && f.dir_ino == dir_st.st_ino &&
+            f.rest == pending) {
+          errno = ELOOP;
+          return Beneath::kMissing;
+        }
+      }
+      followed.push_back({st.st_dev, st.st_ino, dir_st.st_dev, dir_st.st_ino, pending});
       std::string target;
       if (read_link_at(cur.get(), name, &target) != 0) return Beneath::kMissing;
       if (!target.empty() && target[0] == '/') {
