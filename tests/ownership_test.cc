@@ -441,6 +441,18 @@ TEST_F(Ownership, PackagesOthersCannotChangeAreApplied) {
     std::string pkg = make_package(std::string(c.way) + "/pkg");
     dir_.write(std::string(c.way) + "/pkg/patch_data/shared.txt", openssl_encrypt("for all\n"), c.file_mode);
     ASSERT_EQ(0, ::chmod(dir_.at(c.way).c_str(), c.way_mode));
+    // A writable file is taken only where every mount of its file system
+    // can be judged. Where the mount table lists none (a chroot whose root
+    // is no mount point, as debootstrap makes), another mount out of sight
+    // may show it to others: refused, and nothing touched.
+    if ((c.file_mode & S_IWOTH) != 0 && !mount_table_lists(pkg)) {
+      std::printf("note: the mount table lists no mount of %s: its writable file is refused\n", pkg.c_str());
+      std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
+      expect_refused(run(pkg), pkg,
+                     "Refusing " + pkg + ": " + pkg + "/patch_data/shared.txt is writable by other users (mode 0666)",
+                     before);
+      continue;
+    }
     RunResult r = run(pkg);
     EXPECT_EQ(0, r.exit_code()) << r.err;
     EXPECT_EQ("", r.err);

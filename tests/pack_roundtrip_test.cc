@@ -137,8 +137,10 @@ TEST_F(PackRoundTrip, VerifyJudgesModesAsTheDeviceDoes) {
 
       reset_marker(kMarker);
       RunResult applied = run_target(PATCH_RUNNER_E2E_BINARY, {pkg});
-      // Not staged is reachable only where the test's TMPDIR is.
-      const bool refused = c.problem || (!staged && others_can_reach(dir.path()));
+      // Not staged is reachable only where the test's TMPDIR is; nothing
+      // writable is taken where the mount table lists no mount of the
+      // package's file system (a chroot whose root is no mount point).
+      const bool refused = c.problem || (!staged && others_can_reach(dir.path())) || !mount_table_lists(pkg);
       EXPECT_EQ(refused, applied.err.find("Refusing " + pkg + ": ") == 0) << applied.err;
       EXPECT_EQ(refused, applied.err.find("is writable by other users") != std::string::npos) << applied.err;
       EXPECT_EQ(refused, applied.exit_code() != 0) << applied.err;

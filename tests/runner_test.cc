@@ -11,9 +11,11 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -889,9 +891,10 @@ TEST_F(Runner, ScriptStartsWithNoSignalBlocked) {
       continue;
     }
     run_command({"rm", "-rf", "--", dir_.at("pkg"), witness(), witness() + ".sigblk"});
-    const std::string pkg = make_package("pkg",
-                       "while read -r k v; do test \"$k\" = SigBlk: && echo \"$v\" >> \"$WITNESS.sigblk\"; "
-                       "done < /proc/self/status; true");
+    const std::string pkg =
+        make_package("pkg",
+                     "while read -r k v; do test \"$k\" = SigBlk: && echo \"$v\" >> \"$WITNESS.sigblk\"; "
+                     "done < /proc/self/status; true");
     sigset_t blocked;
     sigset_t old;
     sigemptyset(&blocked);
@@ -901,8 +904,9 @@ TEST_F(Runner, ScriptStartsWithNoSignalBlocked) {
     RunResult r;
     if (shell.under_ash) {
       const std::string bb = busybox.substr(0, busybox.find('\n'));
-      std::vector<std::string> cmd = {"unshare", "-m", "--propagation", "private", bb, "sh", "-c",
-                                      "mount --bind \"$BB\" /bin/sh && exec \"$@\"", "sh"};
+      std::vector<std::string> cmd = {
+          "unshare", "-m", "--propagation", "private", bb, "sh", "-c", "mount --bind \"$BB\" /bin/sh && exec \"$@\"",
+          "sh"};
       for (const std::string& w : target_command(PATCH_RUNNER_E2E_BINARY)) cmd.push_back(w);
       cmd.push_back(pkg);
       RunOptions opts;
@@ -983,7 +987,8 @@ std::string terminal_line(const std::string& text) {
 // terminal shows a count with stray characters after it.
 TEST(ProgressLineOnATerminal, ShorterLineLeavesNothingOfTheLongerOne) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_GE(master.get(), 0);
+  // A chroot without /dev/pts mounted has no pseudo-terminals to give.
+  if (master.get() < 0) GTEST_SKIP() << "no pseudo-terminal here: posix_openpt: " << std::strerror(errno);
   ASSERT_EQ(0, ::grantpt(master.get()));
   ASSERT_EQ(0, ::unlockpt(master.get()));
   Fd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));

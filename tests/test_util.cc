@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,20 @@ bool others_can_reach(const std::string& dir) {
     if (::stat(dir.substr(0, end).c_str(), &st) != 0 || (st.st_mode & (S_IXGRP | S_IXOTH)) == 0) return false;
   }
   return true;
+}
+
+bool mount_table_lists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  // Each line: id, parent id, major:minor, ...
+  const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (fields >> id >> parent >> numbers && numbers == dev) return true;
+  }
+  return false;
 }
 
 std::string why_no_private_mounts() {

@@ -76,6 +76,12 @@ std::vector<std::string> emulator_prefix();
 // device takes files that others may write.
 bool others_can_reach(const std::string& dir);
 
+// Whether this process's mount table (/proc/self/mountinfo) lists a mount
+// of the file system that `path` lies on. Inside a chroot whose root is no
+// mount point it lists none of the mounts outside, and a run cannot judge
+// by which ways others reach that file system.
+bool mount_table_lists(const std::string& path);
+
 // "" when a test may mount file systems in a private mount namespace here;
 // else why not (it needs root, and unshare -m allowed).
 std::string why_no_private_mounts();
