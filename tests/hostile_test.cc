@@ -462,6 +462,94 @@ TEST_F(Mounts, PackageOnANoexecFileSystemIsNeitherDecryptedNorRun) {
   EXPECT_TRUE(marker_touched());
 }
 
+// vfat and exfat through FUSE keep no Unix owners or modes: mounted
+// uid=0,gid=0,umask=022, every file shows root's 0755, the lock file the
+// run makes with 0600 included. Where no other user can reach the package
+// (a 0700 directory above the mount), the run says so and goes on;
+// where others can, it refuses with that reason. It never leaves its lock
+// file behind, so a later run meets the same judgement, not a file that no
+// run made. fusefat loses writes made at an offset after a read (the way
+// any rewrite in place writes), so only exfat is applied here.
+TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
+  std::string why;
+  if (!can_mount(&why)) GTEST_SKIP() << why;
+  if (!exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse: the kernel has no FUSE";
+  const struct {
+    const char* kind;
+    const char* tools;
+    const char* mount;
+    bool apply;
+  } kinds[] = {
+      {"vfat", "mkfs.vfat fusefat", "mkfs.vfat img >/dev/null && fusefat -o rw+,uid=0,gid=0,umask=022 img mnt",
+       false},
+      {"exfat", "mkfs.exfat mount.exfat-fuse losetup",
+       "mkfs.exfat img >/dev/null && dev=$(losetup -f --show img) && "
+       "mount.exfat-fuse -o uid=0,gid=0,umask=022 \"$dev\" mnt",
+       true},
+  };
+  make_package(dir_, "src", "exit 0");
+  int ran = 0;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    RunResult tools = run_command({"sh", "-c",
+                                   std::string("for t in ") + k.tools +
+                                       "; do command -v $t >/dev/null || PATH=$PATH:/usr/sbin:/sbin "
+                                       "command -v $t >/dev/null || echo $t; done"});
+    if (!tools.out.empty()) {
+      std::printf("skipped %s: missing %s", k.kind, tools.out.c_str());
+      continue;
+    }
+    ++ran;
+    reset_witness();
+    TempDir m;
+    std::string script =
+        std::string(
+            "PATH=$PATH:/usr/sbin:/sbin; chmod 0700 \"$M\" && cd \"$M\" && truncate -s 32M img && mkdir mnt && ") +
+        "{ " + k.mount + "; } >/dev/null 2>&1 || { echo cannot mount; exit 1; }\n" +
+        "trap 'cd /; fusermount -u \"$M/mnt\"; [ -z \"$dev\" ] || losetup -d \"$dev\"' EXIT\n"
+        "cp -r \"$SRC\" mnt/pkg && cp -r \"$SRC\" mnt/pkg2\n"
+        "\"$@\" --check mnt/pkg; echo \"status $?\"; ls -A mnt/pkg\n";
+    if (k.apply) {
+      script += "\"$@\" --apply mnt/pkg; echo \"status $?\"; ls -A mnt/pkg; cat mnt/pkg/patch_data/etc/config\n";
+    }
+    script +=
+        "chmod 0755 \"$M\"\n"
+        "for i in 1 2; do \"$@\" --apply mnt/pkg2 2>&1; echo \"status $?\"; ls -A mnt/pkg2; done\n";
+    std::vector<std::string> cmd = private_mount_shell(script);
+    for (const auto& w : runner()) cmd.push_back(w);
+    RunOptions opts;
+    opts.env = {"WITNESS=" + witness(), "SRC=" + dir_.at("src"), "M=" + m.path()};
+    RunResult r = run_command(cmd, opts);
+    const std::string not_kept = " its file system does not keep the mode 0600 it was made with";
+    const std::string locking = "Locking mnt/pkg: " + m.at("mnt/pkg/.patch-run-lock") + " has mode 0755:" + not_kept +
+                                ", and no other user can reach the package\n";
+    std::string expected = locking + "mnt/pkg: would apply\nstatus 0\npatch_data\n";
+    if (k.apply) expected += locking + "mnt/pkg: applied\nstatus 0\n.patch-applied\npatch_data\nsetting=1\n";
+    // The parent of the temporary directory may be closed to others (a
+    // private TMPDIR): the package is then still out of their reach.
+    const std::string up = m.path().substr(0, m.path().rfind('/'));
+    if (others_can_reach(up.empty() ? "/" : up)) {
+      const std::string refusal = m.at("mnt/pkg2/.patch-run-lock") +
+                                  " may be opened by other users (mode 0755):" + not_kept + "\n";
+      for (int i = 0; i < 2; ++i) {
+        expected += "Refusing mnt/pkg2: " + refusal + "mnt/pkg2: refused: " + refusal + "status 3\npatch_data\n";
+      }
+    } else {
+      std::printf("not refused, %s: others cannot reach %s\n", k.kind, up.c_str());
+      const std::string pkg2 = "Locking mnt/pkg2: " + m.at("mnt/pkg2/.patch-run-lock") +
+                               " has mode 0755:" + not_kept + ", and no other user can reach the package\n";
+      expected += pkg2 + "mnt/pkg2: applied\nstatus 0\n.patch-applied\npatch_data\n";
+      expected +=
+          "Not applying mnt/pkg2: it is applied already\nmnt/pkg2: applied already\nstatus 4\n"
+          ".patch-applied\npatch_data\n";
+    }
+    EXPECT_EQ(expected, r.out) << r.err;
+    EXPECT_EQ(k.apply ? 1 : 0, script_runs());
+    EXPECT_FALSE(marker_touched());
+  }
+  if (ran == 0) GTEST_SKIP() << "no FUSE file system without owners can be made here";
+}
+
 // --- Swaps while the runner works -------------------------------------------
 
 // While a failed package is removed, its directories are swapped for links

@@ -29,11 +29,15 @@ class RunLock {
   void release();
 
   // Takes the lock of the package directory open as `dir_fd`, exclusive
-  // for a run or shared for a check, without waiting. 0, or -1 with errno:
-  // EWOULDBLOCK when a run holds it (or a check, when `shared` is false);
-  // EPERM with the reason in *why when a file no run made is at the lock's
-  // name ("is owned by another user (uid N)", ...); otherwise why the file
-  // cannot be made or opened (a read-only file system, no free inodes).
+  // for a run or shared for a check, without waiting. 0, with *why empty or
+  // what to tell of a lock file whose file system does not keep the mode
+  // it was made with, where no other user can reach the package ("has mode
+  // 0755: ..."). -1 with errno: EWOULDBLOCK when a run holds it (or a
+  // check, when `shared` is false); EPERM with the reason in *why when a
+  // file no run made is at the lock's name ("is owned by another user (uid
+  // N)", ...), or the file we made shows a mode that lets others reach it;
+  // otherwise why the file cannot be made or opened (a read-only file
+  // system, no free inodes). A file we made and refused is removed again.
   int take(int dir_fd, bool shared, std::string* why);
 
   bool held() const { return file_.get() >= 0; }

@@ -247,6 +247,9 @@ int open_package(const std::string& given, const std::string& shown, bool change
       return -1;
     }
     if (err != EWOULDBLOCK) pkg->lock_errno = err;
+  } else if (!lock_why.empty()) {
+    std::printf("Locking %s: %s/%s %s\n", shown.c_str(), printable(pkg->real).c_str(), kRunLockName,
+                lock_why.c_str());
   }
   if ((!pkg->lock.held() && pkg->lock_errno == 0) || held_above(pkg->lock, pkg->dir.get())) {
     std::fprintf(stderr, "Package %s is in use by another run\n", shown.c_str());
