@@ -488,6 +488,7 @@ TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
        true},
   };
   make_package(dir_, "src", "exit 0");
+  make_package(dir_, "fail", "exit 1");
   int ran = 0;
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.kind);
@@ -510,7 +511,12 @@ TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
         "cp -r \"$SRC\" mnt/pkg && cp -r \"$SRC\" mnt/pkg2\n"
         "\"$@\" --check mnt/pkg; echo \"status $?\"; ls -A mnt/pkg\n";
     if (k.apply) {
-      script += "\"$@\" --apply mnt/pkg; echo \"status $?\"; ls -A mnt/pkg; cat mnt/pkg/patch_data/etc/config\n";
+      // A file unlinked while it is open stays, under a hidden name, until
+      // it is closed: the lock file must be let go before its directory
+      // can go.
+      script +=
+          "\"$@\" --apply mnt/pkg; echo \"status $?\"; ls -A mnt/pkg; cat mnt/pkg/patch_data/etc/config\n"
+          "cp -r \"$FAIL\" mnt/pkg3 && \"$@\" --apply mnt/pkg3 | grep -v ^Locking; echo \"status $?\"; ls -A mnt\n";
     }
     script +=
         "chmod 0755 \"$M\"\n"
@@ -518,13 +524,16 @@ TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
     std::vector<std::string> cmd = private_mount_shell(script);
     for (const auto& w : runner()) cmd.push_back(w);
     RunOptions opts;
-    opts.env = {"WITNESS=" + witness(), "SRC=" + dir_.at("src"), "M=" + m.path()};
+    opts.env = {"WITNESS=" + witness(), "SRC=" + dir_.at("src"), "FAIL=" + dir_.at("fail"), "M=" + m.path()};
     RunResult r = run_command(cmd, opts);
     const std::string not_kept = " its file system does not keep the mode 0600 it was made with";
     const std::string locking = "Locking mnt/pkg: " + m.at("mnt/pkg/.patch-run-lock") + " has mode 0755:" + not_kept +
                                 ", and no other user can reach the package\n";
     std::string expected = locking + "mnt/pkg: would apply\nstatus 0\npatch_data\n";
-    if (k.apply) expected += locking + "mnt/pkg: applied\nstatus 0\n.patch-applied\npatch_data\nsetting=1\n";
+    if (k.apply) {
+      expected += locking + "mnt/pkg: applied\nstatus 0\n.patch-applied\npatch_data\nsetting=1\n";
+      expected += "mnt/pkg3: not applied: the patch script exited with status 1\nstatus 0\npkg\npkg2\n";
+    }
     // The parent of the temporary directory may be closed to others (a
     // private TMPDIR): the package is then still out of their reach.
     const std::string up = m.path().substr(0, m.path().rfind('/'));
@@ -544,8 +553,9 @@ TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
           ".patch-applied\npatch_data\n";
     }
     EXPECT_EQ(expected, r.out) << r.err;
-    EXPECT_EQ(k.apply ? 1 : 0, script_runs());
-    EXPECT_FALSE(marker_touched());
+    EXPECT_EQ(k.apply ? 2 : 0, script_runs());
+    EXPECT_EQ(k.apply, marker_touched());
+    reset_marker(kMarker);
   }
   if (ran == 0) GTEST_SKIP() << "no FUSE file system without owners can be made here";
 }

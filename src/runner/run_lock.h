@@ -40,6 +40,16 @@ class RunLock {
   // system, no free inodes). A file we made and refused is removed again.
   int take(int dir_fd, bool shared, std::string* why);
 
+  // The lock file's name went with the package: lets the descriptor go
+  // without the name, which another run may hold by now. A FUSE file
+  // system keeps a file unlinked while open under a hidden name until it
+  // is closed, and that would keep the package directory from going.
+  void forget_removed() {
+    file_.reset();
+    dir_.reset();
+    made_it_ = false;
+  }
+
   bool held() const { return file_.get() >= 0; }
 
   // The descriptor that holds the lock, -1 when none: whatever inherits it
