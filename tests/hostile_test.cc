@@ -468,8 +468,9 @@ TEST_F(Mounts, PackageOnANoexecFileSystemIsNeitherDecryptedNorRun) {
 // (a 0700 directory above the mount), the run says so and goes on;
 // where others can, it refuses with that reason. It never leaves its lock
 // file behind, so a later run meets the same judgement, not a file that no
-// run made. fusefat loses writes made at an offset after a read (the way
-// any rewrite in place writes), so only exfat is applied here.
+// run made. fusefat writes at a position of its own after a read, whatever
+// offset a write names (the way a rewrite in place writes): a check says
+// so, and only exfat is applied here.
 TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
   std::string why;
   if (!can_mount(&why)) GTEST_SKIP() << why;
@@ -529,7 +530,10 @@ TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
     const std::string not_kept = " its file system does not keep the mode 0600 it was made with";
     const std::string locking = "Locking mnt/pkg: " + m.at("mnt/pkg/.patch-run-lock") + " has mode 0755:" + not_kept +
                                 ", and no other user can reach the package\n";
-    std::string expected = locking + "mnt/pkg: would apply\nstatus 0\npatch_data\n";
+    std::string expected = locking +
+                           (k.apply ? "mnt/pkg: would apply\nstatus 0\npatch_data\n"
+                                    : "Not applying mnt/pkg: its file system does not write data where it is told\n"
+                                      "mnt/pkg: would not apply (1 problem)\nstatus 1\npatch_data\n");
     if (k.apply) {
       expected += locking + "mnt/pkg: applied\nstatus 0\n.patch-applied\npatch_data\nsetting=1\n";
       expected += "mnt/pkg3: not applied: the patch script exited with status 1\nstatus 0\npkg\npkg2\n";

@@ -154,6 +154,7 @@ int RunLock::take(int dir_fd, bool shared, std::string* why) {
         before_[1] = before.st_mtim;
         made_at_ = after.st_mtim;
       }
+      shared_ = shared;
       file_ = std::move(file);
       dir_ = std::move(dir);
       dev_ = dir_st.st_dev;
@@ -163,6 +164,20 @@ int RunLock::take(int dir_fd, bool shared, std::string* why) {
   }
   errno = EWOULDBLOCK;
   return -1;
+}
+
+Fd RunLock::open_to_try() const {
+  errno = 0;
+  if (file_.get() < 0 || (shared_ && !made_it_)) return Fd(-1);
+  Fd fd(::openat(dir_.get(), kRunLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat held;
+  struct stat now;
+  if (fd.get() < 0 || ::fstat(file_.get(), &held) != 0 || ::fstat(fd.get(), &now) != 0) return Fd(-1);
+  if (!same_file(held, now) || !S_ISREG(now.st_mode)) {
+    errno = ESTALE;
+    return Fd(-1);
+  }
+  return fd;
 }
 
 bool RunLock::held_by_another_run(int at_fd, const char* name, const struct stat& st) const {

@@ -52,6 +52,12 @@ class RunLock {
 
   bool held() const { return file_.get() >= 0; }
 
+  // The lock file opened for reading and writing, for a run to try its
+  // file system with: only while no one else may do the same (we hold it
+  // alone, or made it); -1 with errno 0 otherwise, or with errno when it
+  // cannot be opened (or the name no longer leads to it: ESTALE).
+  Fd open_to_try() const;
+
   // The descriptor that holds the lock, -1 when none: whatever inherits it
   // holds the lock too, for as long as it keeps it open.
   int fd() const { return file_.get(); }
@@ -68,6 +74,7 @@ class RunLock {
   // When we made the lock file: the directory's times before, and its
   // modification time right after.
   bool made_it_ = false;
+  bool shared_ = false;
   struct timespec before_[2]{};
   struct timespec made_at_ {};
 };
