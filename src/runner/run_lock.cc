@@ -122,8 +122,8 @@ int RunLock::take(int dir_fd, bool shared, std::string* why) {
     }
     struct stat before;
     if (missing && ::fstat(dir.get(), &before) != 0) return -1;
-    // Made here or opened as it is, never taken for one we made: what a
-    // file system shows of a file that we made is ours to judge.
+    // O_EXCL tells whether this run made the file: only of a file it made
+    // does a run know what mode it was given.
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (missing ? O_CREAT | O_EXCL : 0);
     Fd file(::openat(dir.get(), kRunLockName, flags, 0600));
     if (file.get() < 0 && (errno == EEXIST || errno == ENOENT)) continue;  // made or removed meanwhile
