@@ -468,7 +468,8 @@ TEST_F(Mounts, PackageOnANoexecFileSystemIsNeitherDecryptedNorRun) {
 // (a 0700 directory above the mount), the run says so and goes on;
 // where others can, it refuses with that reason. It never leaves its lock
 // file behind, so a later run meets the same judgement, not a file that no
-// run made. fusefat writes at a position of its own after a read, whatever
+// run made; one left by a run that was killed is judged the same way.
+// fusefat writes at a position of its own after a read, whatever
 // offset a write names (the way a rewrite in place writes): a check says
 // so, and only exfat is applied here.
 TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
@@ -517,7 +518,10 @@ TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
       // can go.
       script +=
           "\"$@\" --apply mnt/pkg; echo \"status $?\"; ls -A mnt/pkg; cat mnt/pkg/patch_data/etc/config\n"
-          "cp -r \"$FAIL\" mnt/pkg3 && \"$@\" --apply mnt/pkg3 | grep -v ^Locking; echo \"status $?\"; ls -A mnt\n";
+          "cp -r \"$FAIL\" mnt/pkg3 && \"$@\" --apply mnt/pkg3 | grep -v ^Locking; echo \"status $?\"; ls -A mnt\n"
+          // A lock file left by a run that was killed shows 0755 too.
+          "cp -r \"$SRC\" mnt/pkg4 && : > mnt/pkg4/.patch-run-lock && \"$@\" --apply mnt/pkg4; "
+          "echo \"status $?\"; ls -A mnt/pkg4\n";
     }
     script +=
         "chmod 0755 \"$M\"\n"
@@ -537,6 +541,9 @@ TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
     if (k.apply) {
       expected += locking + "mnt/pkg: applied\nstatus 0\n.patch-applied\npatch_data\nsetting=1\n";
       expected += "mnt/pkg3: not applied: the patch script exited with status 1\nstatus 0\npkg\npkg2\n";
+      expected +=
+          "Locking mnt/pkg4: " + m.at("mnt/pkg4/.patch-run-lock") + " has mode 0755:" + not_kept +
+          ", and no other user can reach the package\nmnt/pkg4: applied\nstatus 0\n.patch-applied\npatch_data\n";
     }
     // The parent of the temporary directory may be closed to others (a
     // private TMPDIR): the package is then still out of their reach.
@@ -557,7 +564,7 @@ TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
           ".patch-applied\npatch_data\n";
     }
     EXPECT_EQ(expected, r.out) << r.err;
-    EXPECT_EQ(k.apply ? 2 : 0, script_runs());
+    EXPECT_EQ(k.apply ? 3 : 0, script_runs());
     EXPECT_EQ(k.apply, marker_touched());
     reset_marker(kMarker);
   }

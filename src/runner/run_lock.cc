@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include "ownership.h"
 #include "package_layout.h"
@@ -57,27 +61,45 @@ void remove_if_last(int dir, int file, bool made_it, const struct timespec& made
   if (::unlinkat(dir, kRunLockName, 0) == 0 && restore) ::futimens(dir, before);
 }
 
-// A lock file we have just made with mode 0600 shows `st`. Some file
-// systems keep no modes of their own (vfat and exfat through FUSE show
-// every file with the mode of a mount option, and ignore or refuse
-// chmod): there the file shows what others may do with it, whatever the
-// run asked for. Others who may open it may flock it and hold every run
-// back, so it is taken only where they cannot reach it, as any file of a
-// package that others may write. "" when it keeps its mode; otherwise what
-// to say of it, in *refuse when it must not be taken.
-std::string mode_not_kept(int dir_fd, int fd, struct stat* st, bool* refuse) {
+// Some file systems keep no modes of their own (vfat and exfat, through
+// FUSE or not, show every file with the mode of a mount option, and ignore
+// or refuse chmod): there a lock file shows what others may do with it,
+// whatever mode a run gave it. Others who may open it may flock it and
+// hold every run back, so it is taken only where they cannot reach it, as
+// any file of a package that others may write. What to say of the lock
+// file whose lstat() is `st` in the directory `dir_fd`, and in *refuse
+// whether it must not be taken.
+std::string mode_not_kept(int dir_fd, const struct stat& st, bool* refuse) {
+  const std::string mode = mode_text(st.st_mode);
+  *refuse = reachable_by_others(dir_fd);
+  if (*refuse) {
+    return "may be opened by other users (mode " + mode +
+           "): its file system does not keep the mode 0600 it was made with";
+  }
+  return "has mode " + mode +
+         ": its file system does not keep the mode 0600 it was made with, and no other user can reach the package";
+}
+
+// Whether the file system of `dir_fd` is one that may keep no modes: a
+// lock file found there (left by a run that was killed, or by an older
+// build) cannot show the mode it was made with.
+bool may_keep_no_modes(int dir_fd) {
+  constexpr uint32_t kKinds[] = {0x65735546 /* FUSE */, 0x4d44 /* vfat */, 0x2011bab0 /* exfat */};
+  struct statfs fs;
+  if (::fstatfs(dir_fd, &fs) != 0) return false;
+  const uint32_t type = static_cast<uint32_t>(fs.f_type);
+  return std::find(std::begin(kKinds), std::end(kKinds), type) != std::end(kKinds);
+}
+
+// The lock file we have just made with mode 0600, open as `fd`, shows
+// `st`: "" when it keeps that mode, else mode_not_kept().
+std::string made_mode_not_kept(int dir_fd, int fd, struct stat* st, bool* refuse) {
   *refuse = false;
   if ((st->st_mode & 077) == 0) return "";
   // The umask of the run cannot add bits; a file system that sets the mode
   // only on chmod may still keep it.
   if (::fchmod(fd, 0600) == 0 && ::fstat(fd, st) == 0 && (st->st_mode & 077) == 0) return "";
-  const std::string mode = mode_text(st->st_mode);
-  *refuse = reachable_by_others(dir_fd);
-  if (*refuse)
-    return "may be opened by other users (mode " + mode +
-           "): its file system does not keep the mode 0600 it was made with";
-  return "has mode " + mode +
-         ": its file system does not keep the mode 0600 it was made with, and no other user can reach the package";
+  return mode_not_kept(dir_fd, *st, refuse);
 }
 
 }  // namespace
@@ -107,10 +129,20 @@ int RunLock::take(int dir_fd, bool shared, std::string* why) {
   for (int tries = 0; tries < 16; ++tries) {
     struct stat st;
     bool missing = false;
+    bool refuse = false;
+    std::string not_kept;
     // Looked at before it is opened: opening a device node or a FIFO that
     // was put there may do more than open it.
     if (::fstatat(dir.get(), kRunLockName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      *why = foreign_lock(st);
+      *why = foreign_lock(st, false);
+      if (why->empty() && (st.st_mode & 077) != 0) {
+        if (may_keep_no_modes(dir.get())) {
+          not_kept = mode_not_kept(dir.get(), st, &refuse);
+          if (refuse) *why = not_kept;
+        } else {
+          *why = foreign_lock(st);
+        }
+      }
       if (!why->empty()) {
         errno = EPERM;
         return -1;
@@ -134,8 +166,7 @@ int RunLock::take(int dir_fd, bool shared, std::string* why) {
     }
     // A file system that keeps no modes is judged by who can reach the
     // package; what else the file shows of it counts as ever.
-    bool refuse = false;
-    const std::string not_kept = missing ? mode_not_kept(dir.get(), file.get(), &held, &refuse) : "";
+    if (missing) not_kept = made_mode_not_kept(dir.get(), file.get(), &held, &refuse);
     *why = refuse ? not_kept : foreign_lock(held, not_kept.empty());
     if (!why->empty()) {
       // Never left behind: the next run would meet it as a file no run made.

@@ -32,10 +32,11 @@ class RunLock {
   // for a run or shared for a check, without waiting. 0, with *why empty or
   // what to tell of a lock file whose file system does not keep the mode
   // it was made with, where no other user can reach the package ("has mode
-  // 0755: ..."). -1 with errno: EWOULDBLOCK when a run holds it (or a
+  // 0755: ..."; so too of one found there on a file system that may keep
+  // no modes). -1 with errno: EWOULDBLOCK when a run holds it (or a
   // check, when `shared` is false); EPERM with the reason in *why when a
   // file no run made is at the lock's name ("is owned by another user (uid
-  // N)", ...), or the file we made shows a mode that lets others reach it;
+  // N)", ...), or the file shows a mode that lets others reach it;
   // otherwise why the file cannot be made or opened (a read-only file
   // system, no free inodes). A file we made and refused is removed again.
   int take(int dir_fd, bool shared, std::string* why);
