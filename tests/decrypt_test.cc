@@ -27,6 +27,7 @@
 
 #include "decrypt.h"
 #include "fs_at.h"
+#include "in_place.h"
 #include "key_material.h"
 #include "open_hook.h"
 #include "out_of_memory.h"
@@ -44,7 +45,11 @@ static bool g_pwrite_failed = false;
 // Called before each write when set (and then cleared): someone else's
 // move in the middle of a decryption.
 static void (*g_before_pwrite)() = nullptr;
+// When set, every write lands this many bytes behind where it is told, as
+// on a file system that writes at a position of its own.
+static off_t g_pwrite_shift = 0;
 extern "C" ssize_t __wrap_pwrite64(int fd, const void* p, size_t n, off_t at) {
+  at += g_pwrite_shift;
   if (g_before_pwrite != nullptr) {
     void (*hook)() = g_before_pwrite;
     g_before_pwrite = nullptr;
@@ -1118,3 +1123,30 @@ TEST(DecryptFile, OwnerRewritingItsSetUserIdFileGetsTheModeBack) {
 }
 
 }  // namespace
+
+// The try a run makes of a FUSE file system before it decrypts anything: a
+// write that lands elsewhere than told is found, a file system that cannot
+// take the few bytes is no pass, and the scratch file is left empty.
+TEST(WriteProbe, TellsWhetherWritesLandWhereTold) {
+  TempDir d;
+  const std::string path = d.write("scratch", "", 0600);
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  EXPECT_EQ(0, writes_land_where_told(fd.get()));
+  EXPECT_EQ("", read_file(path));
+  g_pwrite_shift = 16;
+  EXPECT_EQ(1, writes_land_where_told(fd.get()));
+  g_pwrite_shift = 0;
+  EXPECT_EQ("", read_file(path));
+  g_pwrite_pass = 0;
+  errno = 0;
+  EXPECT_EQ(-1, writes_land_where_told(fd.get()));
+  EXPECT_EQ(ENOSPC, errno);
+  g_pwrite_pass = -1;
+  g_pwrite_half_done = false;
+  g_pwrite_failed = false;
+  EXPECT_EQ("", read_file(path));
+  // Where nothing but the kernel writes, nothing is tried.
+  Fd dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(writes_through_a_program(dir.get()));
+}

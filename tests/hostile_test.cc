@@ -462,6 +462,115 @@ TEST_F(Mounts, PackageOnANoexecFileSystemIsNeitherDecryptedNorRun) {
   EXPECT_TRUE(marker_touched());
 }
 
+// vfat and exfat through FUSE keep no Unix owners or modes: mounted
+// uid=0,gid=0,umask=022, every file shows root's 0755, the lock file the
+// run makes with 0600 included. Where no other user can reach the package
+// (a 0700 directory above the mount), the run says so and goes on;
+// where others can, it refuses with that reason. It never leaves its lock
+// file behind, so a later run meets the same judgement, not a file that no
+// run made; one left by a run that was killed is judged the same way.
+// fusefat writes at a position of its own after a read, whatever
+// offset a write names (the way a rewrite in place writes): a check says
+// so, and only exfat is applied here.
+TEST_F(Mounts, LockFileOnAFuseFileSystemWithoutModes) {
+  std::string why;
+  if (!can_mount(&why)) GTEST_SKIP() << why;
+  if (!exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse: the kernel has no FUSE";
+  const struct {
+    const char* kind;
+    const char* tools;
+    const char* mount;
+    bool apply;
+  } kinds[] = {
+      {"vfat", "mkfs.vfat fusefat", "mkfs.vfat img >/dev/null && fusefat -o rw+,uid=0,gid=0,umask=022 img mnt",
+       false},
+      {"exfat", "mkfs.exfat mount.exfat-fuse losetup",
+       "mkfs.exfat img >/dev/null && dev=$(losetup -f --show img) && "
+       "mount.exfat-fuse -o uid=0,gid=0,umask=022 \"$dev\" mnt",
+       true},
+  };
+  make_package(dir_, "src", "exit 0");
+  make_package(dir_, "fail", "exit 1");
+  int ran = 0;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    RunResult tools = run_command({"sh", "-c",
+                                   std::string("for t in ") + k.tools +
+                                       "; do command -v $t >/dev/null || PATH=$PATH:/usr/sbin:/sbin "
+                                       "command -v $t >/dev/null || echo $t; done"});
+    if (!tools.out.empty()) {
+      std::printf("skipped %s: missing %s", k.kind, tools.out.c_str());
+      continue;
+    }
+    ++ran;
+    reset_witness();
+    TempDir m;
+    std::string script =
+        std::string(
+            "PATH=$PATH:/usr/sbin:/sbin; chmod 0700 \"$M\" && cd \"$M\" && truncate -s 32M img && mkdir mnt && ") +
+        "{ " + k.mount + "; } >/dev/null 2>&1 || { echo cannot mount; exit 1; }\n" +
+        "trap 'cd /; fusermount -u \"$M/mnt\"; [ -z \"$dev\" ] || losetup -d \"$dev\"' EXIT\n"
+        "cp -r \"$SRC\" mnt/pkg && cp -r \"$SRC\" mnt/pkg2\n"
+        "\"$@\" --check mnt/pkg; echo \"status $?\"; ls -A mnt/pkg\n";
+    if (k.apply) {
+      // A file unlinked while it is open stays, under a hidden name, until
+      // it is closed: the lock file must be let go before its directory
+      // can go.
+      script +=
+          "\"$@\" --apply mnt/pkg; echo \"status $?\"; ls -A mnt/pkg; cat mnt/pkg/patch_data/etc/config\n"
+          "cp -r \"$FAIL\" mnt/pkg3 && \"$@\" --apply mnt/pkg3 | grep -v ^Locking; echo \"status $?\"; ls -A mnt\n"
+          // A lock file left by a run that was killed shows 0755 too.
+          "cp -r \"$SRC\" mnt/pkg4 && : > mnt/pkg4/.patch-run-lock && \"$@\" --apply mnt/pkg4; "
+          "echo \"status $?\"; ls -A mnt/pkg4\n";
+    }
+    script +=
+        "chmod 0755 \"$M\"\n"
+        "for i in 1 2; do \"$@\" --apply mnt/pkg2 2>&1; echo \"status $?\"; ls -A mnt/pkg2; done\n";
+    std::vector<std::string> cmd = private_mount_shell(script);
+    for (const auto& w : runner()) cmd.push_back(w);
+    RunOptions opts;
+    opts.env = {"WITNESS=" + witness(), "SRC=" + dir_.at("src"), "FAIL=" + dir_.at("fail"), "M=" + m.path()};
+    RunResult r = run_command(cmd, opts);
+    const std::string not_kept = " its file system does not keep the mode 0600 it was made with";
+    const std::string locking = "Locking mnt/pkg: " + m.at("mnt/pkg/.patch-run-lock") + " has mode 0755:" + not_kept +
+                                ", and no other user can reach the package\n";
+    std::string expected = locking +
+                           (k.apply ? "mnt/pkg: would apply\nstatus 0\npatch_data\n"
+                                    : "Not applying mnt/pkg: its file system does not write data where it is told\n"
+                                      "mnt/pkg: would not apply (1 problem)\nstatus 1\npatch_data\n");
+    if (k.apply) {
+      expected += locking + "mnt/pkg: applied\nstatus 0\n.patch-applied\npatch_data\nsetting=1\n";
+      expected += "mnt/pkg3: not applied: the patch script exited with status 1\nstatus 0\npkg\npkg2\n";
+      expected +=
+          "Locking mnt/pkg4: " + m.at("mnt/pkg4/.patch-run-lock") + " has mode 0755:" + not_kept +
+          ", and no other user can reach the package\nmnt/pkg4: applied\nstatus 0\n.patch-applied\npatch_data\n";
+    }
+    // The parent of the temporary directory may be closed to others (a
+    // private TMPDIR): the package is then still out of their reach.
+    const std::string up = m.path().substr(0, m.path().rfind('/'));
+    if (others_can_reach(up.empty() ? "/" : up)) {
+      const std::string refusal = m.at("mnt/pkg2/.patch-run-lock") +
+                                  " may be opened by other users (mode 0755):" + not_kept + "\n";
+      for (int i = 0; i < 2; ++i) {
+        expected += "Refusing mnt/pkg2: " + refusal + "mnt/pkg2: refused: " + refusal + "status 3\npatch_data\n";
+      }
+    } else {
+      std::printf("not refused, %s: others cannot reach %s\n", k.kind, up.c_str());
+      const std::string pkg2 = "Locking mnt/pkg2: " + m.at("mnt/pkg2/.patch-run-lock") +
+                               " has mode 0755:" + not_kept + ", and no other user can reach the package\n";
+      expected += pkg2 + "mnt/pkg2: applied\nstatus 0\n.patch-applied\npatch_data\n";
+      expected +=
+          "Not applying mnt/pkg2: it is applied already\nmnt/pkg2: applied already\nstatus 4\n"
+          ".patch-applied\npatch_data\n";
+    }
+    EXPECT_EQ(expected, r.out) << r.err;
+    EXPECT_EQ(k.apply ? 3 : 0, script_runs());
+    EXPECT_EQ(k.apply, marker_touched());
+    reset_marker(kMarker);
+  }
+  if (ran == 0) GTEST_SKIP() << "no FUSE file system without owners can be made here";
+}
+
 // --- Swaps while the runner works -------------------------------------------
 
 // While a failed package is removed, its directories are swapped for links

@@ -31,6 +31,54 @@ extern "C" int __wrap_flock(int fd, int op) {
   return __real_flock(fd, op);
 }
 
+// While set, the lock file shows what vfat or exfat through FUSE show of
+// every file (mode 0755 whatever was asked for), and chmod of it succeeds
+// without effect (the program is linked with -Wl,--wrap=fstat64,
+// -Wl,--wrap=fstatat64 and -Wl,--wrap=fchmod).
+bool g_no_modes = false;
+
+namespace {
+
+bool is_lock_file(int fd) {
+  char buf[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  std::string path(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.resize(path.size() - deleted.size());
+  }
+  const std::string tail = std::string("/") + kRunLockName;
+  return path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void show_no_modes(struct stat* st) {
+  if (S_ISREG(st->st_mode)) st->st_mode = (st->st_mode & ~07777u) | 0755;
+}
+
+}  // namespace
+
+extern "C" int __real_fstat64(int fd, struct stat* st);
+extern "C" int __wrap_fstat64(int fd, struct stat* st) {
+  int rc = __real_fstat64(fd, st);
+  if (rc == 0 && g_no_modes && is_lock_file(fd)) show_no_modes(st);
+  return rc;
+}
+
+extern "C" int __real_fstatat64(int dir, const char* name, struct stat* st, int flags);
+extern "C" int __wrap_fstatat64(int dir, const char* name, struct stat* st, int flags) {
+  int rc = __real_fstatat64(dir, name, st, flags);
+  if (rc == 0 && g_no_modes && std::string(name) == kRunLockName) show_no_modes(st);
+  return rc;
+}
+
+extern "C" int __real_fchmod(int fd, mode_t mode);
+extern "C" int __wrap_fchmod(int fd, mode_t mode) {
+  if (g_no_modes && is_lock_file(fd)) return 0;
+  return __real_fchmod(fd, mode);
+}
+
 namespace {
 
 class RunLockTest : public ::testing::Test {
@@ -202,6 +250,51 @@ TEST_F(RunLockTest, ReleaseLeavesAFileItDoesNotHold) {
   EXPECT_EQ(EWOULDBLOCK, errno);
   second.release();
   EXPECT_FALSE(exists(lock_file()));
+}
+
+}  // namespace
+
+namespace {
+
+// On a file system that keeps no modes, the lock file a run makes with mode
+// 0600 shows 0755. Where no other user can reach the package, the lock is
+// taken and the run says what it found; where others can, the run refuses
+// with that reason. Either way the file it made goes with it: a file left
+// behind would be met by every later run as one that no run made.
+TEST_F(RunLockTest, LockFileOnAFileSystemWithoutModes) {
+  struct NoModes {
+    NoModes() { g_no_modes = true; }
+    ~NoModes() { g_no_modes = false; }
+  } no_modes;
+  const std::string not_kept = ": its file system does not keep the mode 0600 it was made with";
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0700));
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "check" : "run");
+    RunLock lock;
+    Fd fd = open_pkg();
+    std::string why;
+    ASSERT_EQ(0, lock.take(fd.get(), shared, &why)) << why;
+    EXPECT_EQ("has mode 0755" + not_kept + ", and no other user can reach the package", why);
+    EXPECT_TRUE(exists(lock_file()));
+    lock.release();
+    EXPECT_EQ(std::vector<std::string>{"x"}, list_dir(pkg()));
+  }
+  const std::string up = dir_.path().substr(0, dir_.path().rfind('/'));
+  if (!others_can_reach(up.empty() ? "/" : up)) {
+    std::printf("skipped the reachable package: others cannot reach %s\n", up.c_str());
+    return;
+  }
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  for (bool shared : {false, true, false}) {
+    SCOPED_TRACE(shared ? "check" : "run");
+    RunLock lock;
+    Fd fd = open_pkg();
+    std::string why;
+    EXPECT_EQ(-1, lock.take(fd.get(), shared, &why));
+    EXPECT_EQ(EPERM, errno);
+    EXPECT_EQ("may be opened by other users (mode 0755)" + not_kept, why);
+    EXPECT_EQ(std::vector<std::string>{"x"}, list_dir(pkg()));
+  }
 }
 
 }  // namespace

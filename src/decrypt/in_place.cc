@@ -565,6 +565,42 @@ int decrypt_open_file(int fd, const struct stat& st, const std::string& display,
   return rc;
 }
 
+bool writes_through_a_program(int dir_fd) {
+  constexpr uint32_t kFuse = 0x65735546;
+  struct statfs fs;
+  return ::fstatfs(dir_fd, &fs) == 0 && static_cast<uint32_t>(fs.f_type) == kFuse;
+}
+
+int writes_land_where_told(int fd) {
+  unsigned char first[32];
+  unsigned char second[16];
+  unsigned char got[48];
+  std::memset(first, 'a', sizeof first);
+  std::memset(second, 'b', sizeof second);
+  // A short write says no errno: it is a full file system.
+  errno = ENOSPC;
+  if (::pwrite(fd, first, sizeof first, 0) != static_cast<ssize_t>(sizeof first) ||
+      ::pread(fd, got, sizeof second, 0) != static_cast<ssize_t>(sizeof second) ||
+      ::pwrite(fd, second, sizeof second, 0) != static_cast<ssize_t>(sizeof second) || ::fdatasync(fd) != 0) {
+    const int err = errno;
+    ::ftruncate(fd, 0);
+    errno = err;
+    return -1;
+  }
+  // The written pages are clean now: dropped, they are read from the file
+  // system again.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  const ssize_t n = ::pread(fd, got, sizeof got, 0);
+  const int err = errno;
+  if (::ftruncate(fd, 0) != 0 || n < 0) {
+    errno = n < 0 ? err : errno;
+    return -1;
+  }
+  const bool landed = n == static_cast<ssize_t>(sizeof first) && std::memcmp(got, second, sizeof second) == 0 &&
+                      std::memcmp(got + sizeof second, first + sizeof second, sizeof first - sizeof second) == 0;
+  return landed ? 0 : 1;
+}
+
 int check_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs) {
   if (check_size(st) != 0 || check_room(fd, st, display, bufs) != 0) return -1;
   int32_t plain_len = 0;

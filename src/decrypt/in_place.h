@@ -95,4 +95,19 @@ int decrypt_open_file(int fd, const struct stat& st, const std::string& display,
 // -1 after the lines the decryption would print.
 int check_open_file(int fd, const struct stat& st, const std::string& display, ChunkBuffers* bufs);
 
+// Whether the file system of the directory `dir_fd` may not write data
+// where a write names: a FUSE file system is a program of its own, and
+// some keep a position per open file and write there whatever offset the
+// write names (fusefat 0.1a, after a read), so a rewrite in place would
+// scatter the plaintext and still count as done.
+bool writes_through_a_program(int dir_fd);
+
+// Tries that on `fd`, an empty regular file of ours open for reading and
+// writing on such a file system, with the pattern of a rewrite in place
+// (a read, then a write before the read's end), reading back what the
+// file system kept rather than what the page cache holds; the file is left
+// empty. 0 when the data landed where it was told, 1 when it did not, -1
+// with errno when it could not be tried (a full file system).
+int writes_land_where_told(int fd);
+
 #endif

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fs_at.h"
+#include "package_layout.h"
 #include "printable.h"
 #include "resources.h"
 #include "tree_walk.h"
@@ -24,7 +25,7 @@ struct Remover : TreeVisitor {
   int rc = 0;
   std::vector<std::string> last;
   std::string failure;  // the first thing that stayed, and why
-  const RunLock* lock = nullptr;
+  RunLock* lock = nullptr;
 
   // Names are kept raw while the walk goes; only the one reported is
   // escaped.
@@ -88,6 +89,8 @@ void remove_tree(int parent_fd, const std::string& name, int dir_fd, const struc
     for (const std::string& entry : r->last) {
       if (r->rc == 0 && ::unlinkat(top.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
         r->failed(shown + "/" + entry, errno);
+      } else if (r->rc == 0 && r->lock != nullptr && entry == kRunLockName) {
+        r->lock->forget_removed();
       }
     }
   }
@@ -104,7 +107,7 @@ void remove_tree(int parent_fd, const std::string& name, int dir_fd, const struc
 }  // namespace
 
 int remove_package(int parent_fd, const std::string& name, int dir_fd, const std::vector<std::string>& last,
-                   const std::string& shown, std::string* failure, const RunLock* lock) {
+                   const std::string& shown, std::string* failure, RunLock* lock) {
   Remover r;
   r.last = last;
   r.lock = lock;

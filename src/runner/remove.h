@@ -19,8 +19,9 @@
 // rest is on disk: a power cut meanwhile leaves them beside what is left.
 // 0 when all is gone; -1 otherwise, with `*failure` (when given) saying
 // what stayed first and why, its path starting with `shown`.
-// A directory that another run holds (when `lock` is given) stays.
+// A directory that another run holds (when `lock` is given) stays; the
+// lock's own file, one of `last`, is let go once its name is gone.
 int remove_package(int parent_fd, const std::string& name, int dir_fd, const std::vector<std::string>& last = {},
-                   const std::string& shown = "", std::string* failure = nullptr, const RunLock* lock = nullptr);
+                   const std::string& shown = "", std::string* failure = nullptr, RunLock* lock = nullptr);
 
 #endif

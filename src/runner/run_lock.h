@@ -29,14 +29,35 @@ class RunLock {
   void release();
 
   // Takes the lock of the package directory open as `dir_fd`, exclusive
-  // for a run or shared for a check, without waiting. 0, or -1 with errno:
-  // EWOULDBLOCK when a run holds it (or a check, when `shared` is false);
-  // EPERM with the reason in *why when a file no run made is at the lock's
-  // name ("is owned by another user (uid N)", ...); otherwise why the file
-  // cannot be made or opened (a read-only file system, no free inodes).
+  // for a run or shared for a check, without waiting. 0, with *why empty or
+  // what to tell of a lock file whose file system does not keep the mode
+  // it was made with, where no other user can reach the package ("has mode
+  // 0755: ..."; so too of one found there on a file system that may keep
+  // no modes). -1 with errno: EWOULDBLOCK when a run holds it (or a
+  // check, when `shared` is false); EPERM with the reason in *why when a
+  // file no run made is at the lock's name ("is owned by another user (uid
+  // N)", ...), or the file shows a mode that lets others reach it;
+  // otherwise why the file cannot be made or opened (a read-only file
+  // system, no free inodes). A file we made and refused is removed again.
   int take(int dir_fd, bool shared, std::string* why);
 
+  // The lock file's name went with the package: lets the descriptor go
+  // without the name, which another run may hold by now. A FUSE file
+  // system keeps a file unlinked while open under a hidden name until it
+  // is closed, and that would keep the package directory from going.
+  void forget_removed() {
+    file_.reset();
+    dir_.reset();
+    made_it_ = false;
+  }
+
   bool held() const { return file_.get() >= 0; }
+
+  // The lock file opened for reading and writing, for a run to try its
+  // file system with: only while no one else may do the same (we hold it
+  // alone, or made it); -1 with errno 0 otherwise, or with errno when it
+  // cannot be opened (or the name no longer leads to it: ESTALE).
+  Fd open_to_try() const;
 
   // The descriptor that holds the lock, -1 when none: whatever inherits it
   // holds the lock too, for as long as it keeps it open.
@@ -54,6 +75,7 @@ class RunLock {
   // When we made the lock file: the directory's times before, and its
   // modification time right after.
   bool made_it_ = false;
+  bool shared_ = false;
   struct timespec before_[2]{};
   struct timespec made_at_ {};
 };

@@ -22,6 +22,7 @@
 #include "applied_versions.h"
 #include "decrypt.h"
 #include "fs_at.h"
+#include "in_place.h"
 #include "key_id.h"
 #include "key_material.h"
 #include "marker.h"
@@ -247,6 +248,9 @@ int open_package(const std::string& given, const std::string& shown, bool change
       return -1;
     }
     if (err != EWOULDBLOCK) pkg->lock_errno = err;
+  } else if (!lock_why.empty()) {
+    std::printf("Locking %s: %s/%s %s\n", shown.c_str(), printable(pkg->real).c_str(), kRunLockName,
+                lock_why.c_str());
   }
   if ((!pkg->lock.held() && pkg->lock_errno == 0) || held_above(pkg->lock, pkg->dir.get())) {
     std::fprintf(stderr, "Package %s is in use by another run\n", shown.c_str());
@@ -337,6 +341,23 @@ int script_can_start(const Data& data, std::string* reason) {
   struct statvfs vfs;
   if (::fstatvfs(data.top.get(), &vfs) != 0 || (vfs.f_flag & ST_NOEXEC) == 0) return 0;
   not_running(data.shown + "/patch", "its file system is mounted noexec", reason);
+  return -1;
+}
+
+// Whether a rewrite in place can be trusted where patch_data lies: a FUSE
+// file system may write elsewhere than a write names, and is tried once,
+// on the lock file, before anything is decrypted. 0, or -1 after a line
+// (its words in *reason).
+int writes_hold(const Package& pkg, const Data& data, const std::string& shown, std::string* reason) {
+  if (!writes_through_a_program(data.top.get())) return 0;
+  Fd scratch = pkg.lock.open_to_try();
+  if (scratch.get() < 0 && errno == 0) return 0;  // a check beside another: nothing to try on
+  const int rc = scratch.get() < 0 ? -1 : writes_land_where_told(scratch.get());
+  if (rc == 0) return 0;
+  not_applying(shown,
+               rc < 0 ? with_errno("cannot make sure that its file system writes data where it is told")
+                      : "its file system does not write data where it is told",
+               reason);
   return -1;
 }
 
@@ -511,7 +532,10 @@ bool decrypt_package(const Package& pkg, const Data& data, const std::string& sh
     not_applying(shown, problem, reason);
     return false;
   }
-  if (script_can_start(data, reason) != 0 || prepare_version(found, settings, shown, reason) != 0) return false;
+  if (script_can_start(data, reason) != 0 || writes_hold(pkg, data, shown, reason) != 0 ||
+      prepare_version(found, settings, shown, reason) != 0) {
+    return false;
+  }
 
   const int left_alone = report_left_alone(data);
   // Nothing is written yet: a termination signal may take effect at once.
@@ -762,6 +786,7 @@ int check_package(const std::string& package_dir, const RunSettings& settings) {
         std::string why;
         if (!script_decrypted(data, would_decrypt, &script, &why)) ++problems;
         if (script_can_start(data, &why) != 0) ++problems;
+        if (writes_hold(pkg, data, shown, &why) != 0) ++problems;
       }
       crypto_teardown();
     }
