@@ -369,7 +369,7 @@ TEST_F(Runner, ApplyLastLineSaysWhyThePackageWasNotApplied) {
       {"interrupted earlier run", [&] { dir_.write(std::string("pkg/") + kRunRecordName, "", 0600); }, 1,
        "not applied: an earlier run was interrupted"},
       {"writable by others", [&] { ::chmod(pkg.c_str(), 0777); }, 3,
-       "refused: " + real_path(pkg) + " is writable by other users (mode 0777)"},
+       "refused: " + real_path(pkg) + " is writable by other users (mode 0777)" + fix_writable(pkg)},
       {"applied", [] {}, 0, "applied"},
       {"applied already", [&] { dir_.write(std::string("pkg/") + kAppliedName, "", 0600); }, 4, "applied already"},
   };

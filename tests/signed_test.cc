@@ -168,7 +168,9 @@ TEST_F(Signed, AnythingButTheSignedTreeIsRefusedWithNothingDecrypted) {
          std::remove(dir_.at("pkg/manifest.sig").c_str());
          std::remove(dir_.at("pkg/manifest").c_str());
        },
-       "manifest: missing"},
+       "it is not signed (no manifest): this device takes only packages signed with its key; make them with "
+       "patch-pack --sign-key"},
+      {"the manifest alone missing", [this] { std::remove(dir_.at("pkg/manifest").c_str()); }, "manifest: missing"},
       {"the manifest a link",
        [this] {
          std::rename(dir_.at("pkg/manifest").c_str(), dir_.at("manifest").c_str());
