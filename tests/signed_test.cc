@@ -86,9 +86,13 @@ class Signed : public ::testing::Test {
 
   bool script_ran() const { return exists(dir_.at("witness")); }
 
-  // The version the runner recorded for `name`, "" when none.
+  // The version the device counts as applied under `name` (lower case):
+  // its record, "NAME%", else a record of before, named NAME; "" when none.
   std::string recorded(const std::string& name) const {
-    return exists(dir_.at("state/" + name)) ? read_file(dir_.at("state/" + name)) : "";
+    for (const std::string& file : {name + "%", name}) {
+      if (exists(dir_.at("state/" + file))) return read_file(dir_.at("state/" + file));
+    }
+    return "";
   }
 
   TempDir dir_;
@@ -360,7 +364,11 @@ TEST_F(Signed, NewerVersionIsAppliedAndRecorded) {
     if (c.applied.empty()) {
       EXPECT_EQ(0700u, st.st_mode & 07777);
     }
-    EXPECT_EQ(std::vector<std::string>{"fixture"}, list_dir(dir_.at("state")));
+    // A record of before stays; the new one is what counts from now on.
+    EXPECT_EQ(c.version + "\n", read_file(dir_.at("state/fixture%")));
+    const std::vector<std::string> files = c.applied.empty() ? std::vector<std::string>{"fixture%"}
+                                                             : std::vector<std::string>{"fixture", "fixture%"};
+    EXPECT_EQ(files, list_dir(dir_.at("state")));
     run_command({"rm", "-rf", "--", pkg, dir_.at("state"), dir_.at("witness")});
   }
 }
@@ -391,7 +399,7 @@ TEST_F(Signed, VersionIsRecordedWholeAndOnlyAfterTheScriptSucceeded) {
   }
   // What the kill left behind holds no version, and stops nothing: killed
   // before the rename, the same version applies again.
-  dir_.write("state/fixture", "1.0\n", 0600);
+  dir_.write("state/fixture%", "1.0\n", 0600);
   run_command({"rm", "-rf", "--", dir_.at("pkg")});
   RunResult again = run(make_signed(PATCH_TEST_SIGN_KEY, false), {}, PATCH_RUNNER_SIGNED_KILL_E2E_BINARY,
                         {"PATCH_TEST_KILL_AT_RENAME=before"});
@@ -430,10 +438,10 @@ TEST_F(Signed, UnusableStateDirectoryIsSaidAndTheRunGoesOn) {
       {"a directory at a version's name",
        [this] {
          ::mkdir(dir_.at("state").c_str(), 0700);
-         ::mkdir(dir_.at("state/fixture").c_str(), 0700);
+         ::mkdir(dir_.at("state/fixture%").c_str(), 0700);
        },
-       "fixture is not a regular file", kNotRecorded},
-      {"a FIFO at a version's name",
+       "fixture% is not a regular file", kNotRecorded},
+      {"a FIFO at the name of a record of before",
        [this] {
          ::mkdir(dir_.at("state").c_str(), 0700);
          ::mkfifo(dir_.at("state/fixture").c_str(), 0600);
@@ -527,6 +535,67 @@ TEST_F(Signed, DeliveredAppliedMarkIsBelievedOnlyWhereTheDeviceRecordedTheVersio
     reset_marker(kMarker);
     run_command({"rm", "-rf", "--", pkg, dir_.at("state")});
   }
+}
+
+// A state directory that folds case (vfat here, through fusefat; exfat
+// and ext4 with casefold do the same): packages whose names differ only in
+// case each have a version of their own. Where every name shared one file,
+// case 1 was refused as not newer than Case's 5, and each run overwrote
+// the version of the others.
+TEST_F(Signed, NamesThatDifferOnlyInCaseKeepVersionsOfTheirOwnWhereTheDirectoryFoldsCase) {
+  std::string why = why_no_private_mounts();
+  if (why.empty() && run_command({"sh", "-c", "command -v fusefat && command -v mkfs.vfat"}).exit_code() != 0) {
+    why = "needs fusefat and mkfs.vfat (Debian packages fusefat, dosfstools)";
+  }
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    const char* version;
+    int status;
+    std::string last;  // after "PKG: "
+  } runs[] = {
+      {"Case", "5", 0, "applied"},
+      {"case", "1", 0, "applied"},
+      {"CASE", "2", 0, "applied"},
+      {"case", "1", 1, "not applied: version 1 of case is not newer than version 1, applied before"},
+      {"Case", "4", 1, "not applied: version 4 of Case is not newer than version 5, applied before"},
+      {"CASE", "3", 0, "applied"},
+  };
+  std::string pkgs;
+  std::string expected;
+  for (size_t i = 0; i < sizeof runs / sizeof runs[0]; ++i) {
+    head_ = manifest_head(runs[i].name, runs[i].version);
+    make_signed(PATCH_TEST_SIGN_KEY, false);
+    const std::string pkg = dir_.at("pkg" + std::to_string(i));
+    ASSERT_EQ(0, ::rename(dir_.at("pkg").c_str(), pkg.c_str()));
+    pkgs += " " + pkg;
+    expected += pkg + ": " + runs[i].last + "\nstatus " + std::to_string(runs[i].status) + "\n";
+  }
+  expected += "%c%a%s%e% 3\n%case% 5\ncase% 1\n";
+  ASSERT_EQ(0, run_command({"mkfs.vfat", "-C", dir_.at("vfat.img"), "8192"}).exit_code());
+  dir_.mkdir("mnt", 0700);
+  std::string runner;
+  for (const std::string& w : target_command(PATCH_RUNNER_SIGNED_E2E_BINARY)) runner += w + " ";
+  RunOptions opts;
+  opts.env = {"WITNESS=" + dir_.at("witness"),
+              "PATCH_TEST_STATE_DIR=" + dir_.at("mnt/state"),
+              "M=" + dir_.at("mnt"),
+              "IMG=" + dir_.at("vfat.img"),
+              "RUNNER=" + runner,
+              "PKGS=" + pkgs};
+  RunResult r = run_command(
+      private_mount_shell(
+          "fusefat -o rw+ \"$IMG\" \"$M\" >/dev/null || exit 77\n"
+          "touch \"$M/probe\" && [ -e \"$M/PROBE\" ] || { umount \"$M\"; exit 78; }\n"
+          "for p in $PKGS; do\n"
+          "  out=$($RUNNER --apply \"$p\"); s=$?; printf '%s\\n' \"$out\" | tail -n 1; echo \"status $s\"\n"
+          "done\n"
+          "cd \"$M/state\" && for f in *; do echo \"$f $(cat \"$f\")\"; done\n"
+          "cd / && umount \"$M\""),
+      opts);
+  if (r.exit_code() == 77) GTEST_SKIP() << "fusefat cannot mount here: " << r.err;
+  if (r.exit_code() == 78) GTEST_SKIP() << "the vfat image does not fold case here";
+  EXPECT_EQ(expected, r.out) << r.err;
 }
 
 // A full state file system (no free inode; on ext4 the reserved blocks
