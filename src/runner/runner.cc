@@ -385,6 +385,7 @@ int script_can_start(const Data& data, std::string* reason) {
 struct Signed {
   PackageInfo info;
   AppliedVersions versions;
+  PackageNamed named;  // as soon as the signature holds, whatever is judged after
 };
 
 // Why the package that `info` names may not follow the version `applied`
@@ -444,6 +445,7 @@ std::string signature_problem(const Package& pkg, const Data& data, const RunSet
   Pkey key = public_key_from_pem(settings.verify_key_pem);
   if (!key) return "the built-in public key cannot be read";
   PackageJudge judge = [&](const PackageInfo& info) {
+    found->named = {info.name, info.version};
     return package_problem(info, settings, change_nothing, &found->versions);
   };
   std::vector<std::string> problems =
@@ -457,7 +459,7 @@ std::string signature_problem(const Package& pkg, const Data& data, const RunSet
 // what the signature covers, so whoever delivers a package can deliver one
 // with a mark; only the version that a run on this device recorded under
 // the package's name, this one or a newer one, vouches for it.
-std::string mark_problem(const Package& pkg, const RunSettings& settings) {
+std::string mark_problem(const Package& pkg, const RunSettings& settings, PackageNamed* named = nullptr) {
   if (settings.verify_key_pem.empty()) return "";
   // Only here is the library needed for an applied package.
   struct CryptoScope {
@@ -468,10 +470,9 @@ std::string mark_problem(const Package& pkg, const RunSettings& settings) {
   if (!key) return "the built-in public key cannot be read";
   const std::string unvouched = "it is marked applied, but no run on this device applied it";
   PackageInfo info;
-  if (!signed_package_info(pkg.dir.get(), key.get(), &info).empty() || !made_for_problem(info, settings).empty() ||
-      settings.state_dir.empty()) {
-    return unvouched;
-  }
+  if (!signed_package_info(pkg.dir.get(), key.get(), &info).empty()) return unvouched;
+  if (named != nullptr) *named = {info.name, info.version};
+  if (!made_for_problem(info, settings).empty() || settings.state_dir.empty()) return unvouched;
   AppliedVersions versions;
   std::string why;
   std::string applied;
@@ -615,9 +616,11 @@ bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* s
 
 }  // namespace
 
-int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome, std::string* reason) {
+int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome, std::string* reason,
+              PackageNamed* named) {
   *outcome = RunOutcome::kNotApplied;
   reason->clear();
+  *named = PackageNamed();
   // Two small buffers, taken first: only a failed allocation stops them.
   // Without key material nothing is touched at all: no decryption, no
   // script, no removal, no marker.
@@ -648,7 +651,7 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
       // A mark that no run of this device made is tampering, and the
       // package goes as after a failed script.
       if (state == RunState::kApplied) {
-        mark_refused = mark_problem(pkg, settings);
+        mark_refused = mark_problem(pkg, settings, named);
         if (mark_refused.empty()) {
           std::printf("Not applying %s: it is applied already\n", shown.c_str());
           *outcome = RunOutcome::kAppliedAlready;
@@ -699,6 +702,11 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
     if (memory_ran_out()) *reason = "insufficient memory";
     release_freed_memory();
     crypto_teardown();
+    // Only for the trace: memory that runs out here changes nothing.
+    try {
+      *named = found.named;
+    } catch (const std::bad_alloc&) {
+    }
   } else if (memory_ran_out()) {
     // Ran out while the package was looked up: the quiet second look may
     // have found no patch_data, which is not why.

@@ -56,7 +56,15 @@ enum class RunOutcome {
   kNotApplied,      // the script failed or never ran; the package was removed where it could be
   kAppliedAlready,  // an earlier run applied it; nothing done
 };
-int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome, std::string* reason);
+// What the package's signed manifest names it, for the trace a run leaves;
+// empty where that is not known (unsigned builds, a signature that does
+// not hold, a run refused before the manifest was read).
+struct PackageNamed {
+  std::string name;
+  std::string version;
+};
+int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome, std::string* reason,
+              PackageNamed* named);
 
 // Judges the package at `package_dir` as run_patch() would meet it, and
 // changes nothing: the same refusals, the ownership rule, the records of an
