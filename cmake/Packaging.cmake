@@ -196,7 +196,28 @@ endif()
 # its machine.
 set(PATCH_DEB_DBGSYM ON CACHE BOOL
     "Split the debug symbols of the Debian package's binaries into a -dbgsym package (OFF: strip them)")
-if(PATCH_DEB_DBGSYM)
+# A build without debug information (Release, MinSizeRel) has no symbols to
+# split off: its -dbgsym package would hold debug files without any, which
+# helps no debugger. Such a build is stripped, and says so.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _patch_build_type)
+set(_patch_flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_patch_build_type}} ")
+string(REGEX MATCHALL " -g[^ ]*" _patch_g_flags "${_patch_flags}")
+list(FILTER _patch_g_flags EXCLUDE REGEX "^ -g0$")
+set(PATCH_DEB_HAS_DEBUG_INFO OFF)
+if(_patch_g_flags)
+  set(PATCH_DEB_HAS_DEBUG_INFO ON)
+endif()
+if(PATCH_DEB_DBGSYM AND NOT PATCH_DEB_HAS_DEBUG_INFO)
+  message(STATUS "Debian package: the build has no debug information (CMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}): "
+                 "its binaries are stripped and no -dbgsym package is made (RelWithDebInfo makes one)")
+endif()
+# For scripts/deb-test, which checks that the package has what was asked.
+if(PATCH_DEB_DBGSYM AND PATCH_DEB_HAS_DEBUG_INFO)
+  set(PATCH_DEB_MAKES_DBGSYM ON CACHE INTERNAL "")
+else()
+  set(PATCH_DEB_MAKES_DBGSYM OFF CACHE INTERNAL "")
+endif()
+if(PATCH_DEB_MAKES_DBGSYM)
   set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
   if(CMAKE_OBJCOPY)
     set(CPACK_OBJCOPY_EXECUTABLE "${CMAKE_OBJCOPY}")

@@ -19,7 +19,7 @@ const std::string kMarker = PATCH_TEST_MARKER;
 // What every usage error prints, after a line that says what was wrong.
 const std::string kUsage =
     "usage: patch-runner PACKAGE_DIR\n       patch-runner --apply PACKAGE_DIR\n"
-    "       patch-runner --check PACKAGE_DIR\n       patch-runner --help | -h | --version\n";
+    "       patch-runner --check PACKAGE_DIR\n       patch-runner --help | -h | --version | --status\n";
 
 // The first 64 hex digits `openssl dgst -sha256 -r` prints for the output of
 // the shell command `producer`.

@@ -840,9 +840,9 @@ TEST_F(Hostile, EntriesInsidePatchDataThatOthersCouldChangeAreRefused) {
     const std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
     RunResult r = run({pkg});
     EXPECT_EQ(255, r.exit_code()) << r.out << r.err;
-    EXPECT_EQ(
-        "Refusing " + pkg + ": " + refused + " is writable by other users (mode " + mode_text(refused_mode) + ")\n",
-        r.err);
+    EXPECT_EQ("Refusing " + pkg + ": " + refused + " is writable by other users (mode " + mode_text(refused_mode) +
+                  ")" + fix_writable(pkg) + "\n",
+              r.err);
     EXPECT_EQ("", r.out);
     EXPECT_EQ(before, describe_tree(pkg, kTreeContents | kTreeTimes));
     EXPECT_EQ(0, script_runs());

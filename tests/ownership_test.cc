@@ -240,7 +240,10 @@ TEST_F(Ownership, AnEntryOwnedByAnotherUserIsRefusedBeforeAnythingIsTouched) {
     RunResult r = run(pkg);
     // Below patch_data an entry is named as the caller named the package.
     std::string where = c.shown[0] == '\0' ? top_ + "/" + c.rel : top_ + "/way/" + c.shown;
-    expect_refused(r, pkg, "Refusing " + pkg + ": " + where + " is owned by another user (uid 65534)", before);
+    // A directory on the way is left for another; the package is given to
+    // root.
+    const std::string fix = std::string(c.rel) == "way" ? kFixStage : fix_owned(pkg);
+    expect_refused(r, pkg, "Refusing " + pkg + ": " + where + " is owned by another user (uid 65534)" + fix, before);
     run_command({"rm", "-rf", dir_.at("way")});
   }
 }
@@ -271,10 +274,58 @@ TEST_F(Ownership, LinkPlantedAtThePackagePathIsRefused) {
     std::string before = describe_tree(dir_.at("decoy"), kTreeContents | kTreeTimes);
     std::string pkg = top_ + "/" + c.dir + "/pkg";
     RunResult r = run(pkg);
-    expect_refused(r, dir_.at("decoy"),
-                   "Refusing " + pkg + ": " + top_ + "/" + c.refused + " is owned by another user (uid 65534)",
-                   before);
+    expect_refused(
+        r, dir_.at("decoy"),
+        "Refusing " + pkg + ": " + top_ + "/" + c.refused + " is owned by another user (uid 65534)" + kFixStage,
+        before);
     run_command({"rm", "-rf", dir_.at(c.dir), dir_.at("decoy")});
+  }
+}
+
+// A user other than root runs the device's runner on a package that root
+// staged: a run could not change a byte of it. A caller of --apply or
+// --check is told who may apply it, nothing is touched and no marker
+// says that a script failed; the plain form keeps its status.
+TEST_F(Ownership, PackageOfRootsIsRefusedToAnotherUserWithWhoMayApplyIt) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to stage a package of root's and run as nobody";
+  const struct {
+    const char* name;
+    bool staged;  // in a directory only root can enter
+    mode_t pkg_mode;
+  } cases[] = {
+      {"in a stage only root can enter", true, 0755},
+      {"a package only root can read", false, 0700},
+      {"a package others may read but not write", false, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = c.staged ? "stage/pkg" : "pkg";
+    std::string pkg = make_package(rel);
+    ASSERT_EQ(0, ::chmod(pkg.c_str(), c.pkg_mode));
+    if (c.staged) {
+      ASSERT_EQ(0, ::chmod(dir_.at("stage").c_str(), 0700));
+    }
+    const std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
+    const std::string why =
+        "uid 65534 may not use it (13:Permission denied): run patch-runner as root or as the user that owns the "
+        "package";
+    RunOptions nobody;
+    nobody.as_nobody = true;
+    arm_marker();
+    for (const char* form : {"--apply", "--check"}) {
+      SCOPED_TRACE(form);
+      RunResult r = run_target(PATCH_RUNNER_E2E_BINARY, {form, pkg}, nobody);
+      EXPECT_EQ(std::string(form) == "--apply" ? 3 : 255, r.exit_code()) << r.out << r.err;
+      EXPECT_EQ("Refusing " + pkg + ": " + why + "\n", r.err);
+      EXPECT_EQ(std::string(form) == "--apply" ? pkg + ": refused: " + why + "\n" : "", r.out);
+      EXPECT_EQ(before, describe_tree(pkg, kTreeContents | kTreeTimes));
+      EXPECT_FALSE(marker_touched());
+    }
+    RunResult plain = run_target(PATCH_RUNNER_E2E_BINARY, {pkg}, nobody);
+    EXPECT_EQ(0, plain.exit_code()) << plain.out << plain.err;
+    EXPECT_EQ(std::string::npos, plain.err.find("Refusing")) << plain.err;
+    EXPECT_EQ(0, script_runs());
+    run_command({"rm", "-rf", dir_.at(rel), dir_.at("stage")});
   }
 }
 
@@ -309,7 +360,8 @@ TEST_F(Ownership, EntriesOthersMayWriteAreRefused) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
     expect_refused(r, pkg,
-                   "Refusing " + pkg + ": " + top_ + "/" + c.rel + " is writable by other users (mode " + mode + ")",
+                   "Refusing " + pkg + ": " + top_ + "/" + c.rel + " is writable by other users (mode " + mode + ")" +
+                       (std::string(c.rel) == "way" ? kFixStage : fix_writable(pkg)),
                    before);
     run_command({"rm", "-rf", dir_.at("way")});
   }
@@ -342,8 +394,10 @@ TEST_F(Ownership, ScriptOthersMayWriteIsRefusedWhereverItLies) {
     RunResult r = run(pkg);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
-    expect_refused(r, pkg, "Refusing " + pkg + ": " + file + " is writable by other users (mode " + mode + ")",
-                   before);
+    expect_refused(
+        r, pkg,
+        "Refusing " + pkg + ": " + file + " is writable by other users (mode " + mode + ")" + fix_writable(pkg),
+        before);
     run_command({"rm", "-rf", dir_.at("stage")});
   }
 }
@@ -411,7 +465,9 @@ TEST_F(Ownership, WritableFileShownByAnotherMountIsRefused) {
     opts.env.push_back("WITNESS=" + witness());
     RunResult r = run_command(cmd, opts);
     if (c.refused) {
-      expect_refused(r, pkg, "Refusing " + pkg + ": " + shared + " is writable by other users (mode 0666)", before);
+      expect_refused(
+          r, pkg, "Refusing " + pkg + ": " + shared + " is writable by other users (mode 0666)" + fix_writable(pkg),
+          before);
     } else {
       EXPECT_EQ(0, r.exit_code()) << r.err;
       EXPECT_EQ("", r.err);
@@ -473,7 +529,8 @@ TEST_F(Ownership, WritableFileWithAnotherNameIsRefused) {
   std::string before = describe_tree(pkg, kTreeContents | kTreeTimes);
   RunResult r = run(pkg);
   expect_refused(r, pkg,
-                 "Refusing " + pkg + ": " + pkg + "/patch_data/shared.txt is writable by other users (mode 0666)",
+                 "Refusing " + pkg + ": " + pkg + "/patch_data/shared.txt is writable by other users (mode 0666)" +
+                     fix_writable(pkg),
                  before);
 }
 
@@ -522,7 +579,8 @@ TEST_F(Ownership, PatchDataAnotherUserCouldSwapIsRefusedBeforeTheRun) {
       r = run(pkg);
     }
     EXPECT_EQ(255, r.exit_code());
-    EXPECT_EQ("Refusing " + pkg + ": " + pkg + " is owned by another user (uid 65534)\n", r.err);
+    EXPECT_EQ("Refusing " + pkg + ": " + pkg + " is owned by another user (uid 65534)" + fix_owned(pkg) + "\n",
+              r.err);
     EXPECT_EQ("", read_file(witness()));
     EXPECT_FALSE(exists(kMarker));
     run_command({"rm", "-rf", pkg});

@@ -179,7 +179,7 @@ TEST_F(PackRoundTrip, SignedRandomTreesAreAcceptedByARunnerThatChecksSignatures)
     EXPECT_FALSE(exists(kMarker));
     EXPECT_EQ(describe_tree(src, kTreeContents), describe_tree(pkg + "/patch_data", kTreeContents));
   }
-  EXPECT_EQ("1.108\n", read_file(keys.at("state/round-trip")));
+  EXPECT_EQ("1.108\n", read_file(keys.at("state/round-trip%")));
   TempDir dir;
   make_random_tree(dir, "src", 101);
   ASSERT_EQ(0, pack(dir.at("src"), dir.at("pkg"), "1.101").exit_code());

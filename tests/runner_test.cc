@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -371,7 +372,7 @@ TEST_F(Runner, ApplyLastLineSaysWhyThePackageWasNotApplied) {
       {"interrupted earlier run", [&] { dir_.write(std::string("pkg/") + kRunRecordName, "", 0600); }, 1,
        "not applied: an earlier run was interrupted"},
       {"writable by others", [&] { ::chmod(pkg.c_str(), 0777); }, 3,
-       "refused: " + real_path(pkg) + " is writable by other users (mode 0777)"},
+       "refused: " + real_path(pkg) + " is writable by other users (mode 0777)" + fix_writable(pkg)},
       {"applied", [] {}, 0, "applied"},
       {"applied already", [&] { dir_.write(std::string("pkg/") + kAppliedName, "", 0600); }, 4, "applied already"},
   };
@@ -959,6 +960,40 @@ TEST(AppliedVersionsRecord, RecordThatCannotBeReadIsSaid) {
     EXPECT_EQ(-1, versions.applied("fixture", &version, &why));
     nobody.reset();
     EXPECT_EQ(c.why, why);
+  }
+}
+
+// Names that differ only in case, or in a trailing dot, are one name to a
+// directory that folds case (vfat, exfat, ext4 with casefold) or drops
+// trailing dots (vfat): their records must still be files of their own,
+// and each file must give its name back.
+TEST(AppliedVersionsRecord, NamesThatDifferOnlyInCaseNeverShareAFile) {
+  const std::vector<std::string> names = {"Case", "case", "CASE", "cASE", "a", "a.", "A.", "a..", "Base-Fixes_2+x.1"};
+  // What such a directory makes of a file name.
+  auto folded = [](std::string f) {
+    for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!f.empty() && f.back() == '.') f.pop_back();
+    return f;
+  };
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string file = record_file_name(name);
+    EXPECT_EQ(file, folded(file));
+    EXPECT_TRUE(seen.insert(folded(file)).second) << file;
+    // Never the name itself: records of before are named so.
+    EXPECT_NE(name, file);
+    std::string back;
+    EXPECT_TRUE(record_name_of(file, &back)) << file;
+    EXPECT_EQ(name, back);
+  }
+  EXPECT_EQ("%case%", record_file_name("Case"));
+  // No record of this form: records of before, files made ready, and what
+  // no name gives.
+  for (const char* file : {"case", "Case", ".case%.new", "%", "%%", "%1%", "a%b", "%Case%", "-a%", "a%%"}) {
+    std::string name = "unchanged";
+    EXPECT_FALSE(record_name_of(file, &name)) << file;
+    EXPECT_EQ("unchanged", name);
   }
 }
 

@@ -4,11 +4,15 @@
 // `openssl dgst` command line, and signed by it: producers independent of
 // the code under test.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -86,9 +90,13 @@ class Signed : public ::testing::Test {
 
   bool script_ran() const { return exists(dir_.at("witness")); }
 
-  // The version the runner recorded for `name`, "" when none.
+  // The version the device counts as applied under `name` (lower case):
+  // its record, "NAME%", else a record of before, named NAME; "" when none.
   std::string recorded(const std::string& name) const {
-    return exists(dir_.at("state/" + name)) ? read_file(dir_.at("state/" + name)) : "";
+    for (const std::string& file : {name + "%", name}) {
+      if (exists(dir_.at("state/" + file))) return read_file(dir_.at("state/" + file));
+    }
+    return "";
   }
 
   TempDir dir_;
@@ -168,7 +176,9 @@ TEST_F(Signed, AnythingButTheSignedTreeIsRefusedWithNothingDecrypted) {
          std::remove(dir_.at("pkg/manifest.sig").c_str());
          std::remove(dir_.at("pkg/manifest").c_str());
        },
-       "manifest: missing"},
+       "it is not signed (no manifest): this device takes only packages signed with its key; make them with "
+       "patch-pack --sign-key"},
+      {"the manifest alone missing", [this] { std::remove(dir_.at("pkg/manifest").c_str()); }, "manifest: missing"},
       {"the manifest a link",
        [this] {
          std::rename(dir_.at("pkg/manifest").c_str(), dir_.at("manifest").c_str());
@@ -358,7 +368,11 @@ TEST_F(Signed, NewerVersionIsAppliedAndRecorded) {
     if (c.applied.empty()) {
       EXPECT_EQ(0700u, st.st_mode & 07777);
     }
-    EXPECT_EQ(std::vector<std::string>{"fixture"}, list_dir(dir_.at("state")));
+    // A record of before stays; the new one is what counts from now on.
+    EXPECT_EQ(c.version + "\n", read_file(dir_.at("state/fixture%")));
+    const std::vector<std::string> files = c.applied.empty() ? std::vector<std::string>{"fixture%"}
+                                                             : std::vector<std::string>{"fixture", "fixture%"};
+    EXPECT_EQ(files, list_dir(dir_.at("state")));
     run_command({"rm", "-rf", "--", pkg, dir_.at("state"), dir_.at("witness")});
   }
 }
@@ -394,7 +408,7 @@ TEST_F(Signed, VersionIsRecordedWholeAndOnlyAfterTheScriptSucceeded) {
   }
   // What the kill left behind holds no version, and stops nothing: killed
   // before the rename, the same version applies again.
-  dir_.write("state/fixture", "1.0\n", 0600);
+  dir_.write("state/fixture%", "1.0\n", 0600);
   run_command({"rm", "-rf", "--", dir_.at("pkg")});
   RunResult again = run(make_signed(PATCH_TEST_SIGN_KEY, false), {}, PATCH_RUNNER_SIGNED_KILL_E2E_BINARY,
                         {"PATCH_TEST_KILL_AT_RENAME=before"});
@@ -433,10 +447,10 @@ TEST_F(Signed, UnusableStateDirectoryIsSaidAndTheRunGoesOn) {
       {"a directory at a version's name",
        [this] {
          ::mkdir(dir_.at("state").c_str(), 0700);
-         ::mkdir(dir_.at("state/fixture").c_str(), 0700);
+         ::mkdir(dir_.at("state/fixture%").c_str(), 0700);
        },
-       "fixture is not a regular file", kNotRecorded},
-      {"a FIFO at a version's name",
+       "fixture% is not a regular file", kNotRecorded},
+      {"a FIFO at the name of a record of before",
        [this] {
          ::mkdir(dir_.at("state").c_str(), 0700);
          ::mkfifo(dir_.at("state/fixture").c_str(), 0600);
@@ -530,6 +544,248 @@ TEST_F(Signed, DeliveredAppliedMarkIsBelievedOnlyWhereTheDeviceRecordedTheVersio
     reset_marker(kMarker);
     run_command({"rm", "-rf", "--", pkg, dir_.at("state")});
   }
+}
+
+// --status lists what the device applied, by the names the packages gave
+// (records of before too, where a name has no other), and says which
+// records it cannot read. It makes and changes nothing.
+TEST_F(Signed, StatusListsTheAppliedNamesAndVersions) {
+  const std::string state = dir_.at("state");
+  RunOptions with_state;
+  with_state.env.push_back("PATCH_TEST_STATE_DIR=" + state);
+  RunResult none = run_target(PATCH_RUNNER_SIGNED_E2E_BINARY, {"--status"}, with_state);
+  EXPECT_EQ(0, none.exit_code()) << none.err;
+  EXPECT_EQ("applied versions: " + state + " (none)\n", none.out);
+  EXPECT_FALSE(exists(state));
+
+  dir_.write("state/hello%", "1.0\n", 0600);
+  dir_.write("state/%base-%fixes%", "2\n", 0600);
+  dir_.write("state/Old", "3\n", 0600);
+  dir_.write("state/hello", "0.9\n", 0600);  // of before, and no longer counts
+  dir_.write("state/.hello%.new", "1.1\n", 0600);
+  dir_.mkdir("state/fixture%", 0700);
+  ::chmod(state.c_str(), 0700);
+  const std::string before = describe_tree(state, kTreeContents | kTreeTimes);
+  RunResult r = run_target(PATCH_RUNNER_SIGNED_E2E_BINARY, {"--status"}, with_state);
+  EXPECT_EQ(1, r.exit_code()) << r.err;
+  EXPECT_EQ(
+      "applied versions: " + state + "\nBase-Fixes 2\nOld 3\nfixture: fixture% is not a regular file\nhello 1.0\n",
+      r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(before, describe_tree(state, kTreeContents | kTreeTimes));
+
+  ::chmod(state.c_str(), 0777);
+  r = run_target(PATCH_RUNNER_SIGNED_E2E_BINARY, {"--status"}, with_state);
+  EXPECT_EQ(1, r.exit_code());
+  EXPECT_EQ("applied versions: " + state + " is writable by other users (mode 0777)\n", r.out);
+
+  r = run_target(PATCH_RUNNER_E2E_BINARY, {"--status"}, with_state);
+  EXPECT_EQ(0, r.exit_code());
+  EXPECT_EQ("applied versions: none kept (built without PATCH_VERIFY_KEY)\n", r.out);
+  r = run_target(PATCH_RUNNER_SIGNED_E2E_BINARY, {"--status"});
+  EXPECT_EQ("applied versions: none kept (built without PATCH_STATE_DIR)\n", r.out);
+  r = run_target(PATCH_RUNNER_SIGNED_E2E_BINARY, {"--status", "pkg"});
+  EXPECT_EQ(2, r.exit_code());
+  EXPECT_EQ("", r.out);
+}
+
+// A datagram socket bound in a test's own directory, standing in for the
+// device's system log (/dev/log).
+class LogSocket {
+ public:
+  explicit LogSocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return;
+    // Every process of the run may send to it, whatever its user.
+    bound_ = ::chmod(path.c_str(), 0666) == 0;
+  }
+  ~LogSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LogSocket(const LogSocket&) = delete;
+  LogSocket& operator=(const LogSocket&) = delete;
+  bool bound() const { return bound_; }
+  // Every entry that arrived since the last call.
+  std::vector<std::string> entries() {
+    std::vector<std::string> got;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0) got.emplace_back(buf, static_cast<size_t>(n));
+    return got;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// The text of a system log entry "<PRI>TIMESTAMP patch-runner[PID]: TEXT",
+// with its priority: "<PRI>TEXT"; "" when it is not one of the runner's.
+std::string log_text(const std::string& entry) {
+  const size_t close = entry.find('>');
+  const size_t ident = entry.find(" patch-runner[");
+  const size_t text = ident == std::string::npos ? ident : entry.find("]: ", ident);
+  if (entry.empty() || entry[0] != '<' || close == std::string::npos || text == std::string::npos) return "";
+  for (size_t i = ident + 14; i < text; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(entry[i]))) return "";
+  }
+  return entry.substr(0, close + 1) + entry.substr(text + 3);
+}
+
+// Every run leaves one line in the system log: what came of it and why,
+// and the signed name and version of its package where the run knows
+// them; a check leaves none. The test's own socket is /dev/log in a
+// private mount namespace, so the runner logs through the C library's
+// syslog() as on a device. Where there is no system log, a run says
+// nothing more and nothing less.
+TEST_F(Signed, EachRunLeavesOneLineInTheSystemLog) {
+  const std::string why = why_no_private_mounts();
+  if (!why.empty()) GTEST_SKIP() << why;
+  LogSocket log(dir_.at("log"));
+  ASSERT_TRUE(log.bound());
+  // /dev of the namespace holds the few device nodes a run uses and, with
+  // LOG set, the test's socket as its log.
+  const std::string shell =
+      "mkdir \"$T/dev\" && mount --rbind /dev \"$T/dev\" && mount -t tmpfs -o mode=0755 tmpfs /dev || exit 77\n"
+      "for n in null zero full random urandom tty; do\n"
+      "  touch \"/dev/$n\" && mount --bind \"$T/dev/$n\" \"/dev/$n\" || exit 77\n"
+      "done\n"
+      "ln -s /proc/self/fd /dev/fd\n"
+      "if [ -n \"$LOG\" ]; then touch /dev/log && mount --bind \"$LOG\" /dev/log || exit 77; fi\n"
+      "exec \"$@\"";
+  int sessions = 0;
+  auto run_logged = [&](const std::vector<std::string>& args, bool with_log) {
+    std::vector<std::string> cmd = private_mount_shell(shell);
+    for (const std::string& w : target_command(PATCH_RUNNER_SIGNED_E2E_BINARY)) cmd.push_back(w);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    RunOptions opts;
+    opts.env = {"WITNESS=" + dir_.at("witness"), "PATCH_TEST_STATE_DIR=" + dir_.at("state"),
+                "T=" + dir_.at("ns" + std::to_string(++sessions)),
+                "LOG=" + std::string(with_log ? dir_.at("log") : "")};
+    ::mkdir(opts.env[2].substr(2).c_str(), 0700);
+    return run_command(cmd, opts);
+  };
+  const std::string pkg = dir_.at("pkg");
+  const std::string named = " (package fixture, version 1.0)";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> args;  // before the package
+    int status;
+    std::vector<std::string> logged;  // "<PRI>TEXT", daemon facility
+  } cases[] = {
+      {"applied",
+       [&] { make_signed(PATCH_TEST_SIGN_KEY, false); },
+       {"--apply"},
+       0,
+       {"<30>" + pkg + ": applied" + named}},
+      {"applied already, the plain form", [] {}, {}, 0, {"<30>" + pkg + ": applied already" + named}},
+      {"checked", [] {}, {"--check"}, 1, {}},
+      {"a replay",
+       [&] {
+         run_command({"rm", "-rf", "--", pkg});
+         make_signed(PATCH_TEST_SIGN_KEY, false);
+       },
+       {},
+       0,
+       {"<27>" + pkg + ": not applied: version 1.0 of fixture is not newer than version 1.0, applied before" +
+        named}},
+      {"refused before its manifest is read",
+       [&] {
+         make_signed(PATCH_TEST_SIGN_KEY, false);
+         ::chmod(pkg.c_str(), 0777);
+       },
+       {"--apply"},
+       3,
+       {"<28>" + pkg + ": refused: " + pkg + " is writable by other users (mode 0777): chmod -R go-w " + pkg}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    std::vector<std::string> args = c.args;
+    args.push_back(pkg);
+    RunResult r = run_logged(args, true);
+    ASSERT_NE(77, r.exit_code()) << "cannot set up /dev in a private mount namespace: " << r.err;
+    EXPECT_EQ(c.status, r.exit_code()) << r.out << r.err;
+    std::vector<std::string> logged;
+    for (const std::string& e : log.entries()) logged.push_back(log_text(e));
+    EXPECT_EQ(c.logged, logged);
+  }
+  // No system log: the same run, the same lines, nothing about the log.
+  run_command({"rm", "-rf", "--", pkg, dir_.at("state")});
+  make_signed(PATCH_TEST_SIGN_KEY, false);
+  RunResult r = run_logged({"--apply", pkg}, false);
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  EXPECT_EQ(pkg + ": applied\n", r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(std::vector<std::string>{}, log.entries());
+}
+
+// A state directory that folds case (vfat here, through fusefat; exfat
+// and ext4 with casefold do the same): packages whose names differ only in
+// case each have a version of their own. Where every name shared one file,
+// case 1 was refused as not newer than Case's 5, and each run overwrote
+// the version of the others.
+TEST_F(Signed, NamesThatDifferOnlyInCaseKeepVersionsOfTheirOwnWhereTheDirectoryFoldsCase) {
+  std::string why = why_no_private_mounts();
+  if (why.empty() && run_command({"sh", "-c", "command -v fusefat && command -v mkfs.vfat"}).exit_code() != 0) {
+    why = "needs fusefat and mkfs.vfat (Debian packages fusefat, dosfstools)";
+  }
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    const char* version;
+    int status;
+    std::string last;  // after "PKG: "
+  } runs[] = {
+      {"Case", "5", 0, "applied"},
+      {"case", "1", 0, "applied"},
+      {"CASE", "2", 0, "applied"},
+      {"case", "1", 1, "not applied: version 1 of case is not newer than version 1, applied before"},
+      {"Case", "4", 1, "not applied: version 4 of Case is not newer than version 5, applied before"},
+      {"CASE", "3", 0, "applied"},
+  };
+  std::string pkgs;
+  std::string expected;
+  for (size_t i = 0; i < sizeof runs / sizeof runs[0]; ++i) {
+    head_ = manifest_head(runs[i].name, runs[i].version);
+    make_signed(PATCH_TEST_SIGN_KEY, false);
+    const std::string pkg = dir_.at("pkg" + std::to_string(i));
+    ASSERT_EQ(0, ::rename(dir_.at("pkg").c_str(), pkg.c_str()));
+    pkgs += " " + pkg;
+    expected += pkg + ": " + runs[i].last + "\nstatus " + std::to_string(runs[i].status) + "\n";
+  }
+  expected += "%c%a%s%e% 3\n%case% 5\ncase% 1\nCASE 3\nCase 5\ncase 1\n";
+  ASSERT_EQ(0, run_command({"mkfs.vfat", "-C", dir_.at("vfat.img"), "8192"}).exit_code());
+  dir_.mkdir("mnt", 0700);
+  std::string runner;
+  for (const std::string& w : target_command(PATCH_RUNNER_SIGNED_E2E_BINARY)) runner += w + " ";
+  RunOptions opts;
+  opts.env = {"WITNESS=" + dir_.at("witness"),
+              "PATCH_TEST_STATE_DIR=" + dir_.at("mnt/state"),
+              "M=" + dir_.at("mnt"),
+              "IMG=" + dir_.at("vfat.img"),
+              "RUNNER=" + runner,
+              "PKGS=" + pkgs};
+  RunResult r = run_command(
+      private_mount_shell(
+          "fusefat -o rw+ \"$IMG\" \"$M\" >/dev/null || exit 77\n"
+          "touch \"$M/probe\" && [ -e \"$M/PROBE\" ] || { umount \"$M\"; exit 78; }\n"
+          "for p in $PKGS; do\n"
+          "  out=$($RUNNER --apply \"$p\"); s=$?; printf '%s\\n' \"$out\" | tail -n 1; echo \"status $s\"\n"
+          "done\n"
+          "cd \"$M/state\" && for f in *; do echo \"$f $(cat \"$f\")\"; done\n"
+          "cd / && $RUNNER --status | tail -n +2\n"
+          "cd / && umount \"$M\""),
+      opts);
+  if (r.exit_code() == 77) GTEST_SKIP() << "fusefat cannot mount here: " << r.err;
+  if (r.exit_code() == 78) GTEST_SKIP() << "the vfat image does not fold case here";
+  EXPECT_EQ(expected, r.out) << r.err;
 }
 
 // A full state file system (no free inode; on ext4 the reserved blocks

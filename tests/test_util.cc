@@ -215,6 +215,15 @@ std::string signal_runner_lines(const std::string& signal) {
          signal + " \"$runner\"\n";
 }
 
+std::string fix_owned(const std::string& pkg) {
+  return ": give it to root (chown -R root: " + pkg + "), or unpack it as root with tar -o";
+}
+
+std::string fix_writable(const std::string& pkg) { return ": chmod -R go-w " + pkg; }
+
+const char* const kFixStage =
+    ": stage the package in a directory only root can enter (mkdir -m 0700 DIR, then unpack it there with tar -o)";
+
 std::vector<std::string> target_command(const std::string& binary) {
   std::vector<std::string> cmd;
   // PATCH_TEST_WRAPPER (blank-separated words) goes in front of the tool,

@@ -96,6 +96,13 @@ std::vector<std::string> private_mount_shell(const std::string& script);
 // included), however many shells lie between.
 std::string signal_runner_lines(const std::string& signal);
 
+// What a refusal by the ownership rule says to do, after its reason: for
+// an entry of the package `pkg` (as the run was given it) that another
+// user owns, one that others may write, and a directory on the way.
+std::string fix_owned(const std::string& pkg);
+std::string fix_writable(const std::string& pkg);
+extern const char* const kFixStage;
+
 // The key and IV the build was configured with (PATCH_KEY_FILE).
 const KeyPair& build_key();
 

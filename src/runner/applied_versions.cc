@@ -1,5 +1,6 @@
 #include "applied_versions.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "ownership.h"
 #include "package_info.h"
@@ -61,8 +63,76 @@ int AppliedVersions::open(const std::string& dir, bool may_make, std::string* wh
   return 0;
 }
 
+std::string record_file_name(const std::string& name) {
+  std::string file;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      file += '%';
+      file += static_cast<char>(c - 'A' + 'a');
+    } else {
+      file += c;
+    }
+  }
+  return file + "%";
+}
+
+bool record_name_of(const std::string& file, std::string* name) {
+  if (file.size() < 2 || file.back() != '%') return false;
+  std::string decoded;
+  for (size_t i = 0; i + 1 < file.size(); ++i) {
+    const char c = file[i];
+    if (c >= 'A' && c <= 'Z') return false;
+    if (c != '%') {
+      decoded += c;
+      continue;
+    }
+    const char next = file[++i];
+    if (i + 1 == file.size() || next < 'a' || next > 'z') return false;
+    decoded += static_cast<char>(next - 'a' + 'A');
+  }
+  if (!valid_label(decoded)) return false;
+  *name = decoded;
+  return true;
+}
+
 int AppliedVersions::applied(const std::string& name, std::string* version, std::string* why) const {
   if (dir_.get() < 0) return 0;
+  const int rc = read_record(record_file_name(name), version, why);
+  return rc != 0 ? rc : read_record(name, version, why);
+}
+
+int AppliedVersions::list(std::vector<Entry>* entries) const {
+  entries->clear();
+  if (dir_.get() < 0) return 0;
+  Fd fd(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Dir dir(fd.get() >= 0 ? ::fdopendir(fd.get()) : nullptr);
+  if (!dir) return -1;
+  fd.release();
+  std::map<std::string, std::string> own;     // name -> file
+  std::map<std::string, std::string> before;  // records of before
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir.get())) {
+    const std::string file = e->d_name;
+    std::string name;
+    if (record_name_of(file, &name)) {
+      own[name] = file;
+    } else if (valid_label(file)) {
+      before[file] = file;
+    }
+    errno = 0;
+  }
+  if (errno != 0) return -1;
+  for (const auto& b : before) own.emplace(b.first, b.second);
+  for (const auto& o : own) {
+    Entry entry;
+    entry.name = o.first;
+    if (read_record(o.second, &entry.version, &entry.why) != 1) entry.version.clear();
+    entries->push_back(std::move(entry));
+  }
+  return 0;
+}
+
+int AppliedVersions::read_record(const std::string& name, std::string* version, std::string* why) const {
   Fd fd(::openat(dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 && errno == ENOENT) return 0;
@@ -103,7 +173,8 @@ int AppliedVersions::prepare(const std::string& name, const std::string& version
   // Names never start with a dot (valid_label()): the file made ready
   // cannot be another package's record. One that a power cut left is
   // written over; one that another run holds is that run's.
-  const std::string fresh = "." + name + ".new";
+  const std::string file = record_file_name(name);
+  const std::string fresh = "." + file + ".new";
   const std::string text = version + "\n";
   Fd fd(::openat(dir_.get(), fresh.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st;
@@ -128,7 +199,7 @@ int AppliedVersions::prepare(const std::string& name, const std::string& version
   }
   ready_ = std::move(fd);
   ready_name_ = fresh;
-  name_ = name;
+  name_ = file;
   return 0;
 }
 

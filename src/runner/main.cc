@@ -10,7 +10,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "applied_versions.h"
 #include "key_id.h"
 #include "key_material.h"
 #include "out_of_memory.h"
@@ -18,6 +20,7 @@
 #include "runner.h"
 #include "signature.h"
 #include "stop_signal.h"
+#include "system_log.h"
 
 // The public key packages must be signed with, "" for none: generated from
 // the build setting PATCH_VERIFY_KEY.
@@ -45,7 +48,7 @@ constexpr const char* kUsage =
     "usage: patch-runner PACKAGE_DIR\n"
     "       patch-runner --apply PACKAGE_DIR\n"
     "       patch-runner --check PACKAGE_DIR\n"
-    "       patch-runner --help | -h | --version\n";
+    "       patch-runner --help | -h | --version | --status\n";
 
 // Status of a usage error: nothing was looked at or touched. A run without
 // any argument keeps the 255 it always had.
@@ -90,8 +93,11 @@ void print_help() {
       "  --help     show this text\n"
       "  --version  show the version, whether packages must be signed (with the\n"
       "             SHA-256 fingerprint of the public key) and the key id\n"
+      "  --status   list the signed packages this device applied: one line\n"
+      "             'NAME VERSION' each, after a line naming the directory\n"
+      "             they are kept in (signed builds; others keep none)\n"
       "\n"
-      "--help, -h and --version stand alone; --apply and --check count\n"
+      "--help, -h, --version and --status stand alone; --apply and --check count\n"
       "anywhere; the package is the first other argument. Any other argument\n"
       "that starts with '-' is a usage error (exit 2, nothing touched): a\n"
       "package whose name starts with '-' is named ./-name. Under --apply and\n"
@@ -99,6 +105,9 @@ void print_help() {
       "refused (exit 3 under --apply) and nothing is touched.\n"
       "A package that a run applied is left as it is: a second run says so and\n"
       "exits 0.\n"
+      "Each run (not --check) leaves one line in the system log (daemon.*,\n"
+      "ident patch-runner): what came of it and why, and the name and version\n"
+      "of a signed package; a device without a system log gets none.\n"
       "Exit status without --apply: 0 once the run got past its start, whatever\n"
       "the script did (a missing PACKAGE_DIR too: the marker is touched);\n"
       "2 for a usage error;\n"
@@ -173,6 +182,43 @@ int print_version() {
   return rc;
 }
 
+// 0 when every applied version was listed; 1 when the directory or a
+// record cannot be read (each said).
+int print_status() {
+  const RunSettings settings = build_settings();
+  if (settings.verify_key_pem.empty()) {
+    std::printf("applied versions: none kept (built without PATCH_VERIFY_KEY)\n");
+    return 0;
+  }
+  if (settings.state_dir.empty()) {
+    std::printf("applied versions: none kept (built without PATCH_STATE_DIR)\n");
+    return 0;
+  }
+  const std::string dir = printable(settings.state_dir);
+  AppliedVersions versions;
+  std::string why;
+  std::vector<AppliedVersions::Entry> entries;
+  if (versions.open(settings.state_dir, false, &why) != 0) {
+    std::printf("applied versions: %s %s\n", dir.c_str(), why.c_str());
+    return 1;
+  }
+  if (versions.list(&entries) != 0) {
+    std::printf("applied versions: %s cannot be listed (%d:%s)\n", dir.c_str(), errno, std::strerror(errno));
+    return 1;
+  }
+  std::printf("applied versions: %s%s\n", dir.c_str(), entries.empty() ? " (none)" : "");
+  int rc = 0;
+  for (const AppliedVersions::Entry& e : entries) {
+    if (e.version.empty()) {
+      std::printf("%s: %s\n", e.name.c_str(), e.why.c_str());
+      rc = 1;
+    } else {
+      std::printf("%s %s\n", e.name.c_str(), e.version.c_str());
+    }
+  }
+  return rc;
+}
+
 // Started with standard input, output or error closed (as a daemon may
 // start us), the first file we open would get that descriptor, and our
 // lines or the crypto library's would be written into a package file, or
@@ -205,32 +251,54 @@ int open_standard_streams() {
   return 0;
 }
 
-// What `patch-runner --apply` says of a run, as its last line and its exit
-// status; the last line says why, where the run knows, unless the package
-// applied (now or before).
-int report_outcome(const char* package, int rc, RunOutcome outcome, const std::string& reason) {
+// What came of a run, in the words of `patch-runner --apply`, and its
+// status there.
+struct Told {
+  const char* text;
+  int status;
+};
+
+Told told(int rc, RunOutcome outcome) {
   static const struct {
     RunOutcome outcome;
-    const char* text;
-    int status;
-  } kOutcomes[] = {{RunOutcome::kApplied, "applied", 0},
-                   {RunOutcome::kNotApplied, "not applied", 1},
-                   {RunOutcome::kAppliedAlready, "applied already", 4}};
-  const char* text = "refused";
-  int status = 3;
+    Told told;
+  } kOutcomes[] = {{RunOutcome::kApplied, {"applied", 0}},
+                   {RunOutcome::kNotApplied, {"not applied", 1}},
+                   {RunOutcome::kAppliedAlready, {"applied already", 4}}};
   for (const auto& o : kOutcomes) {
-    if (rc == 0 && o.outcome == outcome) {
-      text = o.text;
-      status = o.status;
-    }
+    if (rc == 0 && o.outcome == outcome) return o.told;
   }
-  if (status == 0 || status == 4 || reason.empty()) {
-    std::printf("%s: %s\n", printable(package).c_str(), text);
-  } else {
-    std::printf("%s: %s: %s\n", printable(package).c_str(), text, reason.c_str());
-  }
+  return {"refused", 3};
+}
+
+// "PACKAGE_DIR: OUTCOME", and why, where the run knows, unless the package
+// applied (now or before).
+std::string outcome_line(const char* package, Told t, const std::string& reason) {
+  std::string line = printable(package) + ": " + t.text;
+  if (t.status != 0 && t.status != 4 && !reason.empty()) line += ": " + reason;
+  return line;
+}
+
+// What `patch-runner --apply` says of a run, as its last line and its exit
+// status.
+int report_outcome(const char* package, int rc, RunOutcome outcome, const std::string& reason) {
+  const Told t = told(rc, outcome);
+  std::printf("%s\n", outcome_line(package, t, reason).c_str());
   std::fflush(stdout);
-  return status;
+  return t.status;
+}
+
+// The run's line in the system log: the outcome as --apply tells it, and
+// the package's signed name and version where they are known.
+void log_outcome(const char* package, int rc, RunOutcome outcome, const std::string& reason,
+                 const PackageNamed& named) {
+  const Told t = told(rc, outcome);
+  std::string line = outcome_line(package, t, reason);
+  if (!named.name.empty()) line += " (package " + named.name + ", version " + named.version + ")";
+  log_run(t.status == 0 || t.status == 4 ? LogLevel::kInfo
+          : t.status == 3                ? LogLevel::kWarning
+                                         : LogLevel::kError,
+          line);
 }
 
 // An answer nobody received is a failure.
@@ -259,7 +327,7 @@ int main(int argc, char** argv) {
   // script and touch the marker, and leave PKG alone.
   bool check = false;
   bool apply = false;
-  const char* alone = nullptr;  // --help, -h or --version
+  const char* alone = nullptr;  // --help, -h, --version or --status
   const char* package = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -267,7 +335,8 @@ int main(int argc, char** argv) {
       check = true;
     } else if (std::strcmp(arg, "--apply") == 0) {
       apply = true;
-    } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--version") == 0) {
+    } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--version") == 0 ||
+               std::strcmp(arg, "--status") == 0) {
       if (alone == nullptr) alone = arg;
     } else if (arg[0] == '-') {
       return usage_error("unknown option " + printable(arg) + " (a package of that name is ./" + printable(arg) +
@@ -277,13 +346,13 @@ int main(int argc, char** argv) {
     }
   }
   if (alone != nullptr && argc > 2) return usage_error(std::string(alone) + " stands alone");
-  if (alone != nullptr && std::strcmp(alone, "--version") != 0) {
+  if (alone != nullptr && (std::strcmp(alone, "--help") == 0 || std::strcmp(alone, "-h") == 0)) {
     print_help();
     return flush_stdout(0);
   }
   if (alone != nullptr) {
     try {
-      return flush_stdout(print_version());
+      return flush_stdout(std::strcmp(alone, "--status") == 0 ? print_status() : print_version());
     } catch (const std::bad_alloc&) {
       out_of_memory();
       return flush_stdout(-1);
@@ -305,6 +374,7 @@ int main(int argc, char** argv) {
   }
   RunOutcome outcome = RunOutcome::kNotApplied;
   std::string reason;
+  PackageNamed named;
   int rc = -1;
   auto settings = [apply] {
     RunSettings s = build_settings();
@@ -313,16 +383,22 @@ int main(int argc, char** argv) {
     return s;
   };
   try {
-    rc = run_patch(package, settings(), &outcome, &reason);
+    rc = run_patch(package, settings(), &outcome, &reason, &named);
   } catch (const std::bad_alloc&) {
     // Only the copies of the arguments can get here: the run catches the
     // rest. With the reserve given back they fit, and the run, knowing that
     // memory ran out, goes straight to the clean-up.
     try {
-      rc = run_patch(package, settings(), &outcome, &reason);
+      rc = run_patch(package, settings(), &outcome, &reason, &named);
     } catch (const std::bad_alloc&) {
       rc = -1;
     }
+  }
+  // The trace comes first: a caller that reads the last line may find the
+  // log line there already.
+  try {
+    log_outcome(package, rc, outcome, reason, named);
+  } catch (const std::bad_alloc&) {
   }
   if (apply) {
     try {

@@ -151,6 +151,36 @@ void refuse(const std::string& shown, const std::string& where, const std::strin
   refuse_because(shown, printable(where) + " " + why, refused);
 }
 
+bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+// A refusal by the ownership rule, with what the maker does about it: an
+// entry of the package is given to root or closed to others; a directory
+// on the way is left for one that only root may enter.
+void refuse_owner(const std::string& shown, const std::string& where, const std::string& why, bool in_package,
+                  std::string* refused) {
+  std::string fix;
+  if (!in_package) {
+    fix =
+        "stage the package in a directory only root can enter (mkdir -m 0700 DIR, then unpack it there with "
+        "tar -o)";
+  } else if (starts_with(why, "is owned by another user")) {
+    fix = "give it to root (chown -R root: " + shown + "), or unpack it as root with tar -o";
+  } else if (starts_with(why, "is writable by other users")) {
+    fix = "chmod -R go-w " + shown;
+  }
+  refuse_because(shown, printable(where) + " " + why + (fix.empty() ? "" : ": " + fix), refused);
+}
+
+// A package that this run's user may not open or write: only root, or the
+// user that owns it, can apply it, and a run as anyone else would fail on
+// every file.
+void refuse_access(const std::string& shown, std::string* refused) {
+  refuse_because(shown,
+                 with_errno("uid " + std::to_string(::geteuid()) + " may not use it") +
+                     ": run patch-runner as root or as the user that owns the package",
+                 refused);
+}
+
 // Resolves the package directory from / one component at a time, each
 // directory and link on the way checked before it is trusted, then opens
 // and locks it. 0, or -1 after a line on standard error (its words in
@@ -177,7 +207,13 @@ int open_package(const std::string& given, const std::string& shown, bool change
   }
   // A package that may be there but cannot be reached cannot be removed
   // either: the clean-up says so.
-  auto unreached = [pkg] {
+  // A caller that must know what came of the run is told that this user
+  // cannot apply it, before anything is touched.
+  auto unreached = [&] {
+    if (errno == EACCES && refuse_missing && ::geteuid() != 0) {
+      refuse_access(shown, refused);
+      return -1;
+    }
     if (errno != ENOENT && errno != ENOTDIR) pkg->open_errno = errno;
     return 0;
   };
@@ -194,7 +230,7 @@ int open_package(const std::string& given, const std::string& shown, bool change
   Resolved found;
   Beneath at = why.empty() ? resolve_beneath(root.get(), "/", root.get(), 0, abs, &found, &check) : Beneath::kRefused;
   if (at == Beneath::kRefused) {
-    refuse(shown, where, why, refused);
+    refuse_owner(shown, where, why, false, refused);
     return -1;
   }
   if (at == Beneath::kMissing && (errno == ENOENT || errno == ENOTDIR)) return missing("no such package directory");
@@ -219,7 +255,7 @@ int open_package(const std::string& given, const std::string& shown, bool change
   if (!S_ISDIR(st.st_mode)) return missing("no such package directory: it is not a directory");
   why = distrust(st, false, true);
   if (!why.empty()) {
-    refuse(shown, pkg->real, why, refused);
+    refuse_owner(shown, pkg->real, why, true, refused);
     return -1;
   }
   pkg->dir = open_package_dir(found.dir.get(), found.name, st, change_nothing);
@@ -245,6 +281,11 @@ int open_package(const std::string& given, const std::string& shown, bool change
     int err = errno;
     if (err == EPERM && !lock_why.empty()) {
       refuse(shown, pkg->real + "/" + kRunLockName, lock_why, refused);
+      return -1;
+    }
+    if (err == EACCES && refuse_missing && ::geteuid() != 0) {
+      errno = err;
+      refuse_access(shown, refused);
       return -1;
     }
     if (err != EWOULDBLOCK) pkg->lock_errno = err;
@@ -288,7 +329,7 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
     for (const char* name : {"manifest", "manifest.sig"}) {
       struct stat st;
       if (::fstatat(pkg.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && check(st, pkg.real + "/" + name) != 0) {
-        refuse(shown, where, why, refused);
+        refuse_owner(shown, where, why, true, refused);
         return -1;
       }
     }
@@ -296,7 +337,7 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
   Resolved found;
   Beneath at = resolve_beneath(pkg.dir.get(), pkg.real, pkg.dir.get(), 0, "patch_data", &found, &check);
   if (at == Beneath::kRefused) {
-    refuse(shown, where, why, refused);
+    refuse_owner(shown, where, why, true, refused);
     return -1;
   }
   struct stat st;
@@ -307,7 +348,7 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
     data->real = join_path(pkg.real, rel);
     why = distrust(st, false, reachable);
     if (!why.empty()) {
-      refuse(shown, data->real, why, refused);
+      refuse_owner(shown, data->real, why, true, refused);
       return -1;
     }
     data->top = open_package_dir(found.dir.get(), found.name, st, change_nothing);
@@ -323,7 +364,7 @@ int open_data(const Package& pkg, const std::string& shown, bool signed_build, b
   }
   if (check_tree_owners(data->top.get(), data->shown, reachable_by_others(data->top.get()), &pkg.lock, &where, &why,
                         &data->left) != 0) {
-    refuse(shown, where, why, refused);
+    refuse_owner(shown, where, why, true, refused);
     data->top.reset();
     return -1;
   }
@@ -365,6 +406,7 @@ int writes_hold(const Package& pkg, const Data& data, const std::string& shown, 
 struct Signed {
   PackageInfo info;
   AppliedVersions versions;
+  PackageNamed named;  // as soon as the signature holds, whatever is judged after
 };
 
 // Why the package that `info` names may not follow the version `applied`
@@ -413,9 +455,18 @@ std::string package_problem(const PackageInfo& info, const RunSettings& settings
 std::string signature_problem(const Package& pkg, const Data& data, const RunSettings& settings, bool change_nothing,
                               Signed* found) {
   if (settings.verify_key_pem.empty()) return "";
+  // An unsigned package is the likeliest mistake of a maker new to signed
+  // devices: say what the device takes, and how it is made.
+  struct stat st;
+  if (::fstatat(pkg.dir.get(), "manifest", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+      ::fstatat(pkg.dir.get(), "manifest.sig", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return "it is not signed (no manifest): this device takes only packages signed with its key; make them "
+           "with patch-pack --sign-key";
+  }
   Pkey key = public_key_from_pem(settings.verify_key_pem);
   if (!key) return "the built-in public key cannot be read";
   PackageJudge judge = [&](const PackageInfo& info) {
+    found->named = {info.name, info.version};
     return package_problem(info, settings, change_nothing, &found->versions);
   };
   std::vector<std::string> problems =
@@ -429,7 +480,7 @@ std::string signature_problem(const Package& pkg, const Data& data, const RunSet
 // what the signature covers, so whoever delivers a package can deliver one
 // with a mark; only the version that a run on this device recorded under
 // the package's name, this one or a newer one, vouches for it.
-std::string mark_problem(const Package& pkg, const RunSettings& settings) {
+std::string mark_problem(const Package& pkg, const RunSettings& settings, PackageNamed* named = nullptr) {
   if (settings.verify_key_pem.empty()) return "";
   // Only here is the library needed for an applied package.
   struct CryptoScope {
@@ -440,10 +491,9 @@ std::string mark_problem(const Package& pkg, const RunSettings& settings) {
   if (!key) return "the built-in public key cannot be read";
   const std::string unvouched = "it is marked applied, but no run on this device applied it";
   PackageInfo info;
-  if (!signed_package_info(pkg.dir.get(), key.get(), &info).empty() || !made_for_problem(info, settings).empty() ||
-      settings.state_dir.empty()) {
-    return unvouched;
-  }
+  if (!signed_package_info(pkg.dir.get(), key.get(), &info).empty()) return unvouched;
+  if (named != nullptr) *named = {info.name, info.version};
+  if (!made_for_problem(info, settings).empty() || settings.state_dir.empty()) return unvouched;
   AppliedVersions versions;
   std::string why;
   std::string applied;
@@ -590,9 +640,11 @@ bool script_decrypted(const Data& data, const FileIds& decrypted, std::string* s
 
 }  // namespace
 
-int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome, std::string* reason) {
+int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome, std::string* reason,
+              PackageNamed* named) {
   *outcome = RunOutcome::kNotApplied;
   reason->clear();
+  *named = PackageNamed();
   // Two small buffers, taken first: only a failed allocation stops them.
   // Without key material nothing is touched at all: no decryption, no
   // script, no removal, no marker.
@@ -623,7 +675,7 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
       // A mark that no run of this device made is tampering, and the
       // package goes as after a failed script.
       if (state == RunState::kApplied) {
-        mark_refused = mark_problem(pkg, settings);
+        mark_refused = mark_problem(pkg, settings, named);
         if (mark_refused.empty()) {
           std::printf("Not applying %s: it is applied already\n", shown.c_str());
           *outcome = RunOutcome::kAppliedAlready;
@@ -674,6 +726,11 @@ int run_patch(const std::string& package_dir, const RunSettings& settings, RunOu
     if (memory_ran_out()) *reason = "insufficient memory";
     release_freed_memory();
     crypto_teardown();
+    // Only for the trace: memory that runs out here changes nothing.
+    try {
+      *named = found.named;
+    } catch (const std::bad_alloc&) {
+    }
   } else if (memory_ran_out()) {
     // Ran out while the package was looked up: the quiet second look may
     // have found no patch_data, which is not why.

@@ -21,7 +21,8 @@ struct RunSettings {
   // like one another user could change, with nothing touched, instead of
   // counting as a failed script. Set for --apply and --check, whose
   // callers named a package that must exist; the plain form keeps touching
-  // the marker, which callers of it rely on.
+  // the marker, which callers of it rely on. So is a package that the
+  // run's user (not root) may not read or write: it could change nothing.
   bool refuse_missing = false;
 };
 
@@ -43,8 +44,8 @@ struct RunSettings {
 // 0 after every run that got past the start, with what came of it in
 // *outcome; -1 when the key material cannot be built, the directory
 // resolves to "/", another user could change the package, another run
-// holds it, or (with refuse_missing) there is no such directory: nothing
-// else happens then.
+// holds it, or (with refuse_missing) there is no such directory or the
+// run's user may not use it: nothing else happens then.
 // *reason says why a run that did not apply its package did not, or why
 // it was refused, in the words of the line printed for that cause (the
 // part after "Not applying PACKAGE_DIR: ", or after "Not running ", or the
@@ -55,7 +56,15 @@ enum class RunOutcome {
   kNotApplied,      // the script failed or never ran; the package was removed where it could be
   kAppliedAlready,  // an earlier run applied it; nothing done
 };
-int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome, std::string* reason);
+// What the package's signed manifest names it, for the trace a run leaves;
+// empty where that is not known (unsigned builds, a signature that does
+// not hold, a run refused before the manifest was read).
+struct PackageNamed {
+  std::string name;
+  std::string version;
+};
+int run_patch(const std::string& package_dir, const RunSettings& settings, RunOutcome* outcome, std::string* reason,
+              PackageNamed* named);
 
 // Judges the package at `package_dir` as run_patch() would meet it, and
 // changes nothing: the same refusals, the ownership rule, the records of an
