@@ -683,8 +683,14 @@ TEST(PatchPackArchive, HoldsThePackageOwnedByRootAndApplies) {
       EXPECT_EQ(1, f.script_runs());
       EXPECT_EQ("setting=1\n", read_file(f.staged() + "/patch_data/etc/config"));
     }
-    // The same package archived again, on its own, makes the same bytes;
-    // an archive is never overwritten.
+    // The same package archived again, on its own, makes the same bytes,
+    // whoever owns its files and whatever else lies beside patch_data; an
+    // archive is never overwritten.
+    f.dir().write("pkg/.patch-run-in-progress", "");
+    f.dir().write("pkg/notes.txt", "left on the host\n");
+    if (running_as_root()) {
+      ASSERT_EQ(0, run_command({"chown", "-R", "1234:1234", f.dir().at("pkg")}).exit_code());
+    }
     RunResult again = run_command({PATCH_PACK_BINARY, "--archive", f.dir().at("again.tar"), f.dir().at("pkg")});
     EXPECT_EQ(0, again.exit_code()) << again.err;
     EXPECT_EQ(read_file(archive), read_file(f.dir().at("again.tar")));
