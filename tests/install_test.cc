@@ -663,7 +663,7 @@ TEST(PatchPackArchive, HoldsThePackageOwnedByRootAndApplies) {
       cmd.insert(cmd.end(), {"--sign-key", PATCH_TEST_SIGN_KEY, "--name", "demo", "--package-version", "1.0"});
     }
     cmd.insert(cmd.end(), {f.dir().at("src"), f.dir().at("pkg")});
-    RunResult packed = run_command(cmd);
+    RunResult packed = run_target(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()));
     ASSERT_EQ(0, packed.exit_code()) << packed.err;
     EXPECT_NE(std::string::npos, packed.out.find("archived " + f.dir().at("pkg") + " into " + archive + "\n"))
         << packed.out;
@@ -691,10 +691,10 @@ TEST(PatchPackArchive, HoldsThePackageOwnedByRootAndApplies) {
     if (running_as_root()) {
       ASSERT_EQ(0, run_command({"chown", "-R", "1234:1234", f.dir().at("pkg")}).exit_code());
     }
-    RunResult again = run_command({PATCH_PACK_BINARY, "--archive", f.dir().at("again.tar"), f.dir().at("pkg")});
+    RunResult again = run_target(PATCH_PACK_BINARY, {"--archive", f.dir().at("again.tar"), f.dir().at("pkg")});
     EXPECT_EQ(0, again.exit_code()) << again.err;
     EXPECT_EQ(read_file(archive), read_file(f.dir().at("again.tar")));
-    RunResult twice = run_command({PATCH_PACK_BINARY, "--archive", archive, f.dir().at("pkg")});
+    RunResult twice = run_target(PATCH_PACK_BINARY, {"--archive", archive, f.dir().at("pkg")});
     EXPECT_EQ(1, twice.exit_code());
     EXPECT_EQ("patch-pack: " + archive + ": exists: the archive goes to a new file\n", twice.err);
   }
@@ -703,11 +703,11 @@ TEST(PatchPackArchive, HoldsThePackageOwnedByRootAndApplies) {
 TEST(PatchPackArchive, RefusesWhatIsNoPackage) {
   TempDir dir;
   dir.write("src/patch", "#!/bin/sh\n", 0755);
-  RunResult r = run_command({PATCH_PACK_BINARY, "--archive", dir.at("a.tar"), dir.at("src")});
+  RunResult r = run_target(PATCH_PACK_BINARY, {"--archive", dir.at("a.tar"), dir.at("src")});
   EXPECT_EQ(1, r.exit_code());
   EXPECT_EQ("patch-pack: " + dir.at("src") + ": is not a package: it has no patch_data directory\n", r.err);
   EXPECT_FALSE(exists(dir.at("a.tar")));
-  RunResult verify = run_command({PATCH_PACK_BINARY, "--verify", "--archive", dir.at("a.tar"), dir.at("src")});
+  RunResult verify = run_target(PATCH_PACK_BINARY, {"--verify", "--archive", dir.at("a.tar"), dir.at("src")});
   EXPECT_EQ(2, verify.exit_code());
   EXPECT_NE(std::string::npos, verify.err.find("--archive goes with packing, not with --verify")) << verify.err;
   EXPECT_EQ((std::vector<std::string>{"src"}), list_dir(dir.path()));
