@@ -19,6 +19,7 @@ namespace {
 
 const std::string kModule = PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package";
 const std::string kArtifactScript = PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package-artifact";
+const std::string kInstall = PATCH_TEST_SOURCE_DIR "/src/install/patch-install";
 const std::string kMarker = PATCH_TEST_MARKER;
 
 // Devices run the module under busybox ash; Debian's /bin/sh is dash.
@@ -34,27 +35,14 @@ std::string find_program(const std::string& name) {
   return r.out.substr(0, r.out.find('\n'));
 }
 
-// The environment the module runs with: the runner, the stage directory,
-// the witness the patch script writes. Under busybox ash the module meets
-// only busybox's applets on its PATH, as on a device without coreutils, so
-// that an option one of them lacks shows here.
+// The environment the module runs with: patch-install, the runner, the
+// stage directory, the witness the patch script writes. Under busybox ash
+// the module meets only busybox's applets on its PATH.
 std::vector<std::string> module_env(const Shell& shell, const std::string& stage, const std::string& witness,
                                     const std::string& runner = PATCH_RUNNER_E2E_BINARY) {
-  std::vector<std::string> env = {"PATCH_RUNNER=" + runner, "PATCH_STAGE_DIR=" + stage, "WITNESS=" + witness};
-  if (shell.argv[0] == "busybox") {
-    static const TempDir applets;
-    static const bool linked = [] {
-      std::string busybox = find_program("busybox");
-      // The module's commands, and the touch of the marker that the runner
-      // starts after a failed script.
-      for (const char* name : {"ls", "dirname", "mkdir", "rm", "tar", "id", "touch"}) {
-        if (::symlink(busybox.c_str(), applets.at(name).c_str()) != 0) return false;
-      }
-      return true;
-    }();
-    EXPECT_TRUE(linked);
-    env.push_back("PATH=" + applets.path());
-  }
+  std::vector<std::string> env = {"PATCH_INSTALL=" + kInstall, "PATCH_RUNNER=" + runner, "PATCH_STAGE_DIR=" + stage,
+                                  "WITNESS=" + witness};
+  if (shell.argv[0] == "busybox") env.push_back("PATH=" + busybox_applets());
   return env;
 }
 
@@ -870,7 +858,8 @@ class Device {
     cmd.insert(cmd.end(), args.begin(), args.end());
     RunOptions opts;
     // The client passes its environment on to the module.
-    opts.env = {"PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + f_.stage(), "WITNESS=" + f_.witness()};
+    opts.env = {"PATCH_INSTALL=" + kInstall, "PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + f_.stage(),
+                "WITNESS=" + f_.witness()};
     return run_command(cmd, opts);
   }
 
