@@ -206,9 +206,9 @@ int open_package(const std::string& given, const std::string& shown, bool change
     abs = std::string(cwd.get()) + "/" + given;
   }
   // A package that may be there but cannot be reached cannot be removed
-  // either: the clean-up says so.
-  // A caller that must know what came of the run is told that this user
-  // cannot apply it, before anything is touched.
+  // either: the clean-up says so. A caller that must know what came of the
+  // run is told instead, before anything is touched, that this user cannot
+  // apply it.
   auto unreached = [&] {
     if (errno == EACCES && refuse_missing && ::geteuid() != 0) {
       refuse_access(shown, refused);
