@@ -1,0 +1,629 @@
+// The SWUpdate integration (integrations/swupdate/): the script an .swu
+// carries, called directly under dash and busybox ash; the host command
+// that makes the .swu, read back with cpio, sha256sum and openssl; and whole
+// installs through the real swupdate in standalone mode (-i), inside a
+// private mount namespace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+const std::string kScript = PATCH_TEST_SOURCE_DIR "/integrations/swupdate/patch-package";
+const std::string kSwuTool = PATCH_TEST_SOURCE_DIR "/integrations/swupdate/patch-package-swu";
+const std::string kTryOut = PATCH_TEST_SOURCE_DIR "/integrations/swupdate/try-out";
+const std::string kMarker = PATCH_TEST_MARKER;
+
+struct Shell {
+  const char* name;
+  std::vector<std::string> argv;
+};
+const Shell kShells[] = {{"dash", {"dash"}}, {"busybox ash", {"busybox", "ash"}}};
+
+std::string find_program(const std::string& name) {
+  RunResult r = run_command({"sh", "-c", "command -v \"$1\"", "sh", name});
+  if (r.exit_code() != 0) return "";
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+std::string physical(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+// The last `n` bytes of `s`, or all of it.
+std::string tail(const std::string& s, size_t n) { return s.substr(s.size() - std::min(s.size(), n)); }
+
+std::string cannot_run_script() {
+  for (const Shell& s : kShells) {
+    if (find_program(s.argv[0]).empty()) return std::string(s.argv[0]) + " is not installed";
+  }
+  return "";
+}
+
+// A certificate and its key for SWUpdate's CMS signature, made once by
+// openssl's own command line.
+struct Signer {
+  std::string key, cert;
+};
+const Signer& swu_signer(const std::string& name = "maker") {
+  static const TempDir dir;
+  static std::vector<std::pair<std::string, Signer>> made;
+  for (const auto& m : made) {
+    if (m.first == name) return m.second;
+  }
+  Signer s{dir.at(name + ".key"), dir.at(name + ".crt")};
+  RunResult r = run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                             "-nodes", "-keyout", s.key, "-out", s.cert, "-subj", "/CN=" + name, "-days", "2"});
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  made.emplace_back(name, s);
+  return made.back().second;
+}
+
+class SwuFixture {
+ public:
+  SwuFixture() { reset_marker(kMarker); }
+  ~SwuFixture() { reset_marker(kMarker); }
+
+  // An unsigned package's archive at `rel`.tar: its patch script notes its
+  // run in the witness file and ends with `script_tail`; packed by GNU tar
+  // with root's owners, as patch-pack --archive packs.
+  std::string make_archive(const std::string& rel, const std::string& script_tail) const {
+    std::string script = "#!/bin/sh\necho ran >> \"$WITNESS\"\n" + script_tail + "\n";
+    dir_.write(rel + "/patch_data/patch", openssl_encrypt(script), 0755);
+    dir_.write(rel + "/patch_data/etc/config", openssl_encrypt("setting=1\n"), 0640);
+    return tar(rel, {"patch_data"});
+  }
+
+#ifdef PATCH_PACK_BINARY
+  // A package signed with the tests' maker key by patch-pack, for `device`
+  // (empty: any), as an archive.
+  std::string make_signed_archive(const std::string& rel, const std::string& version,
+                                  const std::string& device) const {
+    dir_.write(rel + "-src/patch", "#!/bin/sh\necho ran >> \"$WITNESS\"\n", 0755);
+    dir_.write(rel + "-src/etc/config", "setting=1\n", 0640);
+    std::string key = exists(dir_.at("pack.key")) ? dir_.at("pack.key")
+                                                  : write_key_file(dir_, "pack.key", build_key());
+    std::vector<std::string> cmd = {PATCH_PACK_BINARY, "--key-file",        key,
+                                    "--sign-key",      PATCH_TEST_SIGN_KEY, "--name",
+                                    "hello",           "--package-version", version};
+    if (!device.empty()) cmd.insert(cmd.end(), {"--device-class", device});
+    cmd.insert(cmd.end(), {dir_.at(rel + "-src"), dir_.at(rel)});
+    RunResult r = run_command(cmd);
+    EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+    return tar(rel, {"patch_data", "manifest", "manifest.sig"});
+  }
+#endif
+
+  // GNU tar of `members` of the directory `rel`, with root's owners.
+  std::string tar(const std::string& rel, const std::vector<std::string>& members,
+                  const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> cmd = {"tar", "--owner=0", "--group=0", "--numeric-owner"};
+    cmd.insert(cmd.end(), options.begin(), options.end());
+    cmd.insert(cmd.end(), {"-C", dir_.at(rel), "-cf", dir_.at(rel + ".tar")});
+    cmd.insert(cmd.end(), members.begin(), members.end());
+    RunResult r = run_command(cmd);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    return dir_.at(rel + ".tar");
+  }
+
+  // patch-package-swu on `archive`, for hardware revision 1.0 and the
+  // device directory dev(); signed unless `signer` is null.
+  std::string make_swu(const std::string& archive, const std::string& name, const Signer* signer,
+                       const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> cmd = {"sh", kSwuTool, "-H", "1.0", "--device-dir", dev()};
+    if (signer != nullptr) cmd.insert(cmd.end(), {"-k", signer->key, "-c", signer->cert});
+    cmd.insert(cmd.end(), options.begin(), options.end());
+    std::string out = dir_.at(name + ".swu");
+    cmd.insert(cmd.end(), {"-o", out, archive});
+    RunResult r = run_command(cmd);
+    EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+    return r.exit_code() == 0 ? out : "";
+  }
+
+  // Where SWUpdate writes the archive, a physical path.
+  std::string dev() const { return physical(dir_.path()) + "/dev"; }
+  std::string stage() const { return physical(dir_.path()) + "/stage"; }
+  std::string witness() const { return dir_.at("witness"); }
+  std::string state() const { return dir_.at("state"); }
+  int script_runs() const {
+    std::string w = exists(witness()) ? read_file(witness()) : "";
+    return static_cast<int>(std::count(w.begin(), w.end(), '\n'));
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+// The script as SWUpdate's shellscript handler calls it, with `install` as
+// patch-install.
+RunResult run_script(const Shell& shell, const SwuFixture& f, const std::string& phase, const std::string& install,
+                     const std::string& dir = "") {
+  std::vector<std::string> cmd = shell.argv;
+  cmd.insert(cmd.end(), {kScript, phase, dir.empty() ? f.dev() : dir});
+  RunOptions opts;
+  opts.env = {"PATCH_INSTALL=" + install, "WITNESS=" + f.witness()};
+  return run_command(cmd, opts);
+}
+
+// A stand-in for patch-install that notes its command line in `calls`,
+// then ends with `tail` (lines and a status, or a signal).
+std::string make_stub_install(const SwuFixture& f, const std::string& tail_lines) {
+  return f.dir().write(
+      "stub-install", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + f.dir().at("calls") + "'\n" + tail_lines + "\n", 0755);
+}
+
+TEST(SwupdateScript, PreinstMakesAPrivateDirectoryAndClearsWhatAnEarlierInstallLeft) {
+  std::string why = cannot_run_script();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (const Shell& shell : kShells) {
+    SCOPED_TRACE(shell.name);
+    SwuFixture f;
+    std::string stub = make_stub_install(f, "exit 0");
+    RunResult r = run_script(shell, f, "preinst", stub);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ("", r.out + r.err);
+    EXPECT_EQ(040700u, [&] {
+      struct stat st {};
+      ::lstat(f.dev().c_str(), &st);
+      return static_cast<unsigned>(st.st_mode);
+    }());
+    // An archive a broken-off install left is never applied by the next.
+    f.dir().write("dev/package.tar", "left over");
+    r = run_script(shell, f, "preinst", stub);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_FALSE(exists(f.dev() + "/package.tar"));
+    EXPECT_FALSE(exists(f.dir().at("calls")));
+  }
+}
+
+// postinst succeeds only on patch-install's 0 and 4; every other status,
+// and a signal, fails the install with patch-install's lines and the
+// reason on standard error, which SWUpdate logs as ERROR lines.
+TEST(SwupdateScript, TakesTheOutcomeFromTheStatusOfPatchInstall) {
+  std::string why = cannot_run_script();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    std::string last;  // patch-install's last line, after "patch-install: ", "" for none
+    std::string end;
+    bool applied;
+    std::string line;  // the script's last line, after the archive's path
+  } cases[] = {
+      {"applied", "hello 1.0 applied", "exit 0", true, " applied"},
+      {"applied already", "hello 1.0 applied already", "exit 4", true,
+       " applied already: an earlier run applied it, nothing was done"},
+      {"not applied", "hello 1.0 not applied: the patch script exited with status 3", "exit 1", false,
+       " not applied: the patch script exited with status 3"},
+      {"not applied, no reason", "", "exit 1", false, " not applied: its patch script failed or never ran"},
+      {"usage", "", "exit 2", false, " not applied: patch-install did not take its command line (status 2)"},
+      {"refused", "refusing @: entry patch_data/x sets the set-user-ID bit", "exit 3", false,
+       " not applied: patch-install refused it (status 3): entry patch_data/x sets the set-user-ID bit"},
+      {"stopped by SIGTERM", "", "kill -s TERM $$", false,
+       " counted as failed: patch-install was stopped by signal 15"},
+      {"a status it does not give", "", "exit 5", false,
+       " counted as failed: patch-install exited with status 5, which it does not give"},
+  };
+  for (const Shell& shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
+      SwuFixture f;
+      const std::string archive = f.dev() + "/package.tar";
+      std::string last = c.last;
+      if (!last.empty() && last.find('@') != std::string::npos) last.replace(last.find('@'), 1, archive);
+      std::string stub = make_stub_install(
+          f, "echo one; echo two >&2; " + (last.empty() ? "" : "echo 'patch-install: " + last + "' >&2; ") + c.end);
+      ASSERT_EQ(0, run_script(shell, f, "preinst", stub).exit_code());
+      f.dir().write("dev/package.tar", "the archive SWUpdate wrote");
+
+      RunResult r = run_script(shell, f, "postinst", stub);
+      EXPECT_EQ(c.applied ? 0 : 1, r.exit_code()) << r.err;
+      EXPECT_EQ(archive + "\n", read_file(f.dir().at("calls")));
+      // patch-install's lines in the order written, then the script's.
+      std::string lines = "one\ntwo\n" + (last.empty() ? "" : "patch-install: " + last + "\n");
+      std::string own = "patch-package: " + archive + c.line + "\n";
+      if (c.applied) {
+        EXPECT_EQ(lines + own, r.out);
+        EXPECT_EQ("", r.err);
+      } else {
+        // A shell may add its own note of a child killed by a signal.
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0u, r.err.find(lines)) << r.err;
+        EXPECT_EQ(own, tail(r.err, own.size())) << r.err;
+      }
+      // The archive has done its work either way.
+      EXPECT_EQ((std::vector<std::string>{}), list_dir(f.dev()));
+    }
+  }
+}
+
+// SWUpdate writes the archive as root through the path it is given: a
+// directory others can change (or a link on the way) could send that write
+// anywhere. Nothing is written or run then.
+TEST(SwupdateScript, RefusesADirectoryOthersCanChange) {
+  std::string why = cannot_run_script();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    mode_t up_mode;
+    mode_t dev_mode;
+    bool link;
+    std::string refusal;  // after "refusing DEV: "
+  } cases[] = {
+      {"open to others", 0755, 0755, false, "@ is open to other users (mode drwxr-xr-x, not drwx------)"},
+      {"group-writable", 0755, 0770, false, "@ is writable by other users"},
+      {"a parent writable by others", 0777, 0700, false, "^ is writable by other users"},
+      {"reached through a link", 0755, 0700, true, "it is reached through a symbolic link (it is @)"},
+  };
+  for (const Shell& shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
+      SwuFixture f;
+      std::string up = physical(f.dir().mkdir("up", c.up_mode));
+      ::chmod(up.c_str(), c.up_mode);
+      std::string real = f.dir().mkdir("up/dev", c.dev_mode);
+      ::chmod(real.c_str(), c.dev_mode);
+      std::string dir = up + "/dev";
+      if (c.link) {
+        dir = physical(f.dir().path()) + "/link";
+        ASSERT_EQ(0, ::symlink(real.c_str(), dir.c_str()));
+      }
+      std::string stub = make_stub_install(f, "exit 0");
+      f.dir().write("up/dev/package.tar", "the archive");
+      std::string refusal = c.refusal;
+      for (auto& [mark, with] : {std::pair<char, std::string>{'@', up + "/dev"}, {'^', up}}) {
+        if (refusal.find(mark) != std::string::npos) refusal.replace(refusal.find(mark), 1, with);
+      }
+      for (const char* phase : {"preinst", "postinst"}) {
+        RunResult r = run_script(shell, f, phase, stub, dir);
+        EXPECT_EQ(1, r.exit_code()) << phase;
+        EXPECT_EQ("patch-package: refusing " + dir + ": " + refusal + "\n", r.err) << phase;
+      }
+      EXPECT_TRUE(exists(real + "/package.tar"));
+      EXPECT_FALSE(exists(f.dir().at("calls")));
+    }
+  }
+}
+
+// patch-package-swu: sw-description first, in the crc format SWUpdate
+// reads, with the SHA-256 of each member; the archive as it was given; and
+// a CMS signature openssl verifies against the certificate.
+TEST(PatchPackageSwu, WritesSwDescriptionFirstWithTheHashesAndItsSignature) {
+  if (find_program("cpio").empty()) GTEST_SKIP() << "cpio is not installed (scripts/install-deps swupdate)";
+  SwuFixture f;
+  std::string archive = f.make_archive("pkg", "exit 0");
+  const Signer& signer = swu_signer();
+  std::string swu = f.make_swu(archive, "p", &signer, {"--version", "2.5", "-H", "1.1"});
+  ASSERT_FALSE(swu.empty());
+  EXPECT_EQ("070702", read_file(swu).substr(0, 6));
+  RunResult list = run_command({"cpio", "--quiet", "-it", "-F", swu});
+  EXPECT_EQ("sw-description\nsw-description.sig\npatch-package\npackage.tar\n", list.out) << list.err;
+
+  std::string out = f.dir().mkdir("out");
+  RunOptions in_out;
+  in_out.cwd = out;
+  ASSERT_EQ(0, run_command({"cpio", "--quiet", "-id", "-F", swu}, in_out).exit_code());
+  EXPECT_EQ(read_file(archive), read_file(out + "/package.tar"));
+  EXPECT_EQ(read_file(kScript), read_file(out + "/patch-package"));
+  std::string desc = read_file(out + "/sw-description");
+  for (const char* member : {"package.tar", "patch-package"}) {
+    RunResult sum = run_command({"sha256sum", out + "/" + member});
+    EXPECT_NE(std::string::npos, desc.find("sha256 = \"" + sum.out.substr(0, 64) + "\";")) << member << desc;
+  }
+  for (const std::string& line : std::vector<std::string>{
+           "version = \"2.5\";", "hardware-compatibility: [ \"1.0\", \"1.1\" ];", "type = \"rawfile\";",
+           "path = \"" + f.dev() + "/package.tar\";", "type = \"shellscript\";", "data = \"" + f.dev() + "\";"}) {
+    EXPECT_NE(std::string::npos, desc.find(line)) << line << desc;
+  }
+  RunResult verify =
+      run_command({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", out + "/sw-description.sig",
+                   "-content", out + "/sw-description", "-CAfile", signer.cert, "-out", "/dev/null"});
+  EXPECT_EQ(0, verify.exit_code()) << verify.err;
+}
+
+#ifdef PATCH_PACK_BINARY
+TEST(PatchPackageSwu, TakesTheVersionFromTheManifest) {
+  if (find_program("cpio").empty()) GTEST_SKIP() << "cpio is not installed (scripts/install-deps swupdate)";
+  SwuFixture f;
+  std::string swu = f.make_swu(f.make_signed_archive("pkg", "3.14", "test-board"), "p", nullptr);
+  ASSERT_FALSE(swu.empty());
+  RunOptions from_swu;
+  from_swu.stdin_file = swu;
+  RunResult desc = run_command({"cpio", "--quiet", "-i", "--to-stdout", "sw-description"}, from_swu);
+  EXPECT_NE(std::string::npos, desc.out.find("version = \"3.14\";")) << desc.out;
+  EXPECT_EQ(std::string::npos, desc.out.find("sw-description.sig"));
+}
+#endif
+
+TEST(PatchPackageSwu, RefusesWhatIsNoPackageArchiveAndBadValues) {
+  if (find_program("cpio").empty()) GTEST_SKIP() << "cpio is not installed (scripts/install-deps swupdate)";
+  SwuFixture f;
+  std::string archive = f.make_archive("pkg", "exit 0");
+  f.dir().write("other/readme", "no package\n");
+  std::string other = f.tar("other", {"readme"});
+  std::string junk = f.dir().write("junk.tar", "not a tar archive at all");
+  const Signer& signer = swu_signer();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the first line
+  } cases[] = {
+      {"no patch_data",
+       {"-o", f.dir().at("o.swu"), other},
+       1,
+       "patch-package-swu: " + other + " is not a package archive: it has no patch_data"},
+      {"no tar", {"-o", f.dir().at("o.swu"), junk}, 1, "patch-package-swu: " + junk + " is not a tar archive"},
+      {"no output", {archive}, 2, "patch-package-swu: no output file (-o)"},
+      {"key without certificate",
+       {"-k", signer.key, "-o", f.dir().at("o.swu"), archive},
+       2,
+       "patch-package-swu: -k and -c go together: SWUpdate checks a CMS signature against the certificate"},
+      {"a device directory the shell would split",
+       {"--device-dir", "/var/lib/a b", "-o", f.dir().at("o.swu"), archive},
+       2,
+       "patch-package-swu: --device-dir must be letters, digits and ._/+-, not '/var/lib/a b'"},
+      {"a relative device directory",
+       {"--device-dir", "var/lib", "-o", f.dir().at("o.swu"), archive},
+       2,
+       "patch-package-swu: --device-dir must be an absolute path (not the root directory), not 'var/lib'"},
+      {"a quote in the description",
+       {"--description", "say \"hi\"", "-o", f.dir().at("o.swu"), archive},
+       2,
+       "patch-package-swu: a description holds no quote, backslash or line break"},
+      {"an unknown option",
+       {"--sign", "-o", f.dir().at("o.swu"), archive},
+       2,
+       "patch-package-swu: unknown option --sign"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> cmd = {"sh", kSwuTool};
+    cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+    RunResult r = run_command(cmd);
+    EXPECT_EQ(c.status, r.exit_code());
+    EXPECT_EQ(c.err, r.err.substr(0, r.err.find('\n')));
+    EXPECT_FALSE(exists(f.dir().at("o.swu")));
+  }
+}
+
+#ifdef PATCH_INSTALL_BINARY
+// Why an install through swupdate cannot be tried here, or "".
+std::string cannot_install() {
+  if (!emulator_prefix().empty()) return "patch-install is built for another architecture here";
+  for (const char* program : {"swupdate", "cpio"}) {
+    if (find_program(program).empty())
+      return std::string(program) + " is not installed (scripts/install-deps swupdate)";
+  }
+  return why_no_private_mounts();
+}
+
+// The device: SWUpdate's configuration and hardware revision of its own,
+// bound over the machine's where the machine has them, in a private mount
+// namespace, so that nothing of the machine's is read; its temporary
+// files (the scripts it runs, its sockets) in a directory of its own.
+class Device {
+ public:
+  Device(const SwuFixture& f, const std::string& runner) : f_(f), runner_(runner) {
+    f.dir().write("device/swupdate.cfg", "globals :\n{\n\tpublic-key-file = \"" + swu_signer().cert + "\";\n};\n");
+    f.dir().write("device/hwrevision", "test-board 1.0\n");
+    f.dir().write("device/sw-versions", "");
+    f.dir().mkdir("device/tmp");
+  }
+
+  // swupdate ARGS... as root, as the device runs it.
+  RunResult swupdate(const std::vector<std::string>& args) const {
+    std::vector<std::string> cmd = private_mount_shell(
+        "for f in swupdate.cfg hwrevision sw-versions; do\n"
+        "  if [ -e /etc/$f ]; then mount --bind \"$D/$f\" /etc/$f || exit 125; fi\n"
+        "done\n"
+        "exec swupdate -v -f \"$D/swupdate.cfg\" -H test-board:1.0 \"$@\"");
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    RunOptions opts;
+    // swupdate passes its environment on to the script.
+    opts.env = {
+        "D=" + f_.dir().at("device"), "TMPDIR=" + f_.dir().at("device/tmp"), "PATCH_INSTALL=" PATCH_INSTALL_BINARY,
+        "PATCH_RUNNER=" + runner_,    "PATCH_STAGE_DIR=" + f_.stage(),       "PATCH_TEST_STATE_DIR=" + f_.state(),
+        "WITNESS=" + f_.witness()};
+    return run_command(cmd, opts);
+  }
+  RunResult install(const std::string& swu) const { return swupdate({"-i", swu}); }
+
+ private:
+  const SwuFixture& f_;
+  std::string runner_;
+};
+
+// What swupdate reports is what its server is told: an install fails
+// unless the package applied, with the script's line in swupdate's log.
+TEST(SwupdateInstall, FailsUnlessThePackageApplies) {
+  std::string why = cannot_install();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    const char* tail;
+    bool applied;
+    bool marker;
+    std::string line;  // the script's line, after the archive's path
+  } cases[] = {
+      {"script succeeds", "exit 0", true, false, " applied"},
+      {"script fails", "exit 3", false, true, " not applied: the patch script exited with status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwuFixture f;
+    std::string swu = f.make_swu(f.make_archive("pkg", c.tail), "p", &swu_signer());
+    ASSERT_FALSE(swu.empty());
+    Device device(f, PATCH_RUNNER_E2E_BINARY);
+    RunResult r = device.install(swu);
+    EXPECT_EQ(c.applied ? 0 : 1, r.exit_code()) << r.out << r.err;
+    std::string line = "patch-package: " + f.dev() + "/package.tar" + c.line;
+    if (c.applied) {
+      EXPECT_NE(std::string::npos, r.out.find("[INFO ] : SWUPDATE running :  [read_lines_notify] : " + line + "\n"))
+          << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("SWUPDATE successful !")) << r.out;
+    } else {
+      EXPECT_NE(std::string::npos, r.err.find("ERROR : " + line + "\n")) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("SWUpdate *failed* !")) << r.err;
+    }
+    EXPECT_EQ(1, f.script_runs());
+    EXPECT_EQ(c.marker, exists(kMarker));
+    // The archive has done its work; the device directory stays private.
+    EXPECT_EQ((std::vector<std::string>{}), list_dir(f.dev()));
+    EXPECT_EQ(0700u, file_mode(f.dev()));
+  }
+}
+
+// A package the device's runner or patch-install refuses fails the install,
+// and nothing of it runs: another device class, a version not newer than
+// the one applied, an archive entry that must not be unpacked.
+TEST(SwupdateInstall, FailsForAPackageTheDeviceRefuses) {
+  std::string why = cannot_install();
+  if (!why.empty()) GTEST_SKIP() << why;
+#ifndef PATCH_PACK_BINARY
+  GTEST_SKIP() << "patch-pack is not built";
+#else
+  struct Case {
+    const char* name;
+    std::string (*make)(const SwuFixture&);
+    std::string reason;  // in the script's line
+  };
+  const Case cases[] = {
+      {"another device class", [](const SwuFixture& f) { return f.make_signed_archive("pkg", "2.0", "other-board"); },
+       "other-board"},
+      {"an older version",
+       [](const SwuFixture& f) {
+         // Version 2.0 is applied first, through swupdate as well.
+         std::string newer = f.make_swu(f.make_signed_archive("new", "2.0", "test-board"), "new", &swu_signer());
+         RunResult r = Device(f, PATCH_RUNNER_SIGNED_E2E_BINARY).install(newer);
+         EXPECT_EQ(0, r.exit_code()) << r.err;
+         return f.make_signed_archive("pkg", "1.0", "test-board");
+       },
+       "not newer than"},
+      {"a set-user-ID entry",
+       [](const SwuFixture& f) {
+         f.make_signed_archive("pkg", "2.0", "test-board");
+         f.dir().write("pkg/patch_data/tool", "", 04755);
+         ::chmod(f.dir().at("pkg/patch_data/tool").c_str(), 04755);
+         return f.tar("pkg", {"patch_data", "manifest", "manifest.sig"});
+       },
+       "set-user-ID"},
+      {"an entry climbing out with ..",
+       [](const SwuFixture& f) {
+         f.make_signed_archive("pkg", "2.0", "test-board");
+         f.dir().write("escape", "decoy\n");
+         return f.tar("pkg", {"patch_data", "manifest", "manifest.sig", "../escape"}, {"-P"});
+       },
+       ".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwuFixture f;
+    std::string archive = c.make(f);
+    int runs_before = f.script_runs();
+    std::string swu = f.make_swu(archive, "p", &swu_signer());
+    ASSERT_FALSE(swu.empty());
+    RunResult r = Device(f, PATCH_RUNNER_SIGNED_E2E_BINARY).install(swu);
+    EXPECT_EQ(1, r.exit_code()) << r.out << r.err;
+    std::string line = "ERROR : patch-package: " + f.dev() + "/package.tar not applied: ";
+    size_t at = r.err.find(line);
+    ASSERT_NE(std::string::npos, at) << r.err;
+    std::string said = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, said.find(c.reason)) << said;
+    EXPECT_EQ(runs_before, f.script_runs());
+    // Unpacked in the stage, ../escape would land beside the package.
+    EXPECT_FALSE(exists(f.stage() + "/escape"));
+    EXPECT_EQ((std::vector<std::string>{}), list_dir(f.dev()));
+  }
+#endif
+}
+
+// swupdate -c checks the image (its signature, sw-description, the
+// hardware revision) and stops: no script runs, nothing is written.
+TEST(SwupdateInstall, CheckOnlyChangesNothing) {
+  std::string why = cannot_install();
+  if (!why.empty()) GTEST_SKIP() << why;
+  SwuFixture f;
+  std::string swu = f.make_swu(f.make_archive("pkg", "exit 0"), "p", &swu_signer());
+  ASSERT_FALSE(swu.empty());
+  std::string before = describe_tree(f.dir().path(), kTreeContents | kTreeTimes);
+  RunResult r = Device(f, PATCH_RUNNER_E2E_BINARY).swupdate({"-c", "-i", swu});
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("patch-package")) << r.out;
+  EXPECT_EQ(before, describe_tree(f.dir().path(), kTreeContents | kTreeTimes));
+  EXPECT_FALSE(exists(kMarker));
+}
+
+// Debian's swupdate takes only images whose sw-description is signed by
+// the certificate it is given, and whose members have the SHA-256 that
+// sw-description names: nothing of any other reaches the script.
+TEST(SwupdateInstall, TakesOnlyImagesSignedForItsCertificateAndWhole) {
+  std::string why = cannot_install();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const Signer& ours = swu_signer();
+  const Signer& other = swu_signer("other");
+  const struct {
+    const char* name;
+    const Signer* signer;
+    bool tamper;  // the archive changed after signing
+    bool installed;
+  } cases[] = {
+      {"signed for it", &ours, false, true},
+      {"signed by another", &other, false, false},
+      {"unsigned", nullptr, false, false},
+      {"its archive changed after signing", &ours, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwuFixture f;
+    std::string swu = f.make_swu(f.make_archive("pkg", "exit 0"), "p", c.signer);
+    ASSERT_FALSE(swu.empty());
+    if (c.tamper) {
+      // Unpacked and packed again by cpio, with one byte of the archive
+      // changed and everything else as it was.
+      std::string out = f.dir().mkdir("out");
+      RunOptions in_out;
+      in_out.cwd = out;
+      ASSERT_EQ(0, run_command({"cpio", "--quiet", "-id", "-F", swu}, in_out).exit_code());
+      std::string tar = read_file(out + "/package.tar");
+      tar[600] = static_cast<char>(tar[600] ^ 1);
+      f.dir().write("out/package.tar", tar);
+      RunResult packed = run_command({"sh", "-c",
+                                      "printf '%s\\n' sw-description sw-description.sig patch-package package.tar | "
+                                      "cpio --quiet -o -H crc -F \"$1\"",
+                                      "sh", swu},
+                                     in_out);
+      ASSERT_EQ(0, packed.exit_code()) << packed.err;
+    }
+    RunResult r = Device(f, PATCH_RUNNER_E2E_BINARY).install(swu);
+    EXPECT_EQ(c.installed ? 0 : 1, r.exit_code()) << r.out << r.err;
+    EXPECT_EQ(c.installed ? 1 : 0, f.script_runs());
+    EXPECT_FALSE(exists(f.dev() + "/package.tar"));
+  }
+}
+
+// The try-out the guide points to, on this build's tools.
+TEST(SwupdateTryOut, RunsTheWholeFlowGreen) {
+  std::string why = cannot_install();
+  if (!why.empty()) GTEST_SKIP() << why;
+  RunResult r = run_command({"sh", kTryOut, PATCH_TEST_BUILD_DIR});
+  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
+  for (const char* line : {"\nWelcome to firmware 2.1.0\n", "\n== done: hello applied, hello again refused\n"}) {
+    EXPECT_NE(std::string::npos, r.out.find(line)) << line << r.out;
+  }
+}
+#else
+TEST(SwupdateInstall, NeedsPatchInstall) { GTEST_SKIP() << "patch-install is not built in this tree"; }
+#endif
+
+}  // namespace
