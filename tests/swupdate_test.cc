@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,16 +58,15 @@ struct Signer {
 };
 const Signer& swu_signer(const std::string& name = "maker") {
   static const TempDir dir;
-  static std::vector<std::pair<std::string, Signer>> made;
-  for (const auto& m : made) {
-    if (m.first == name) return m.second;
-  }
+  // A map: references to its elements stay valid as it grows.
+  static std::map<std::string, Signer> made;
+  auto found = made.find(name);
+  if (found != made.end()) return found->second;
   Signer s{dir.at(name + ".key"), dir.at(name + ".crt")};
   RunResult r = run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                              "-nodes", "-keyout", s.key, "-out", s.cert, "-subj", "/CN=" + name, "-days", "2"});
   EXPECT_EQ(0, r.exit_code()) << r.err;
-  made.emplace_back(name, s);
-  return made.back().second;
+  return made.emplace(name, s).first->second;
 }
 
 class SwuFixture {
@@ -556,11 +556,22 @@ TEST(SwupdateInstall, CheckOnlyChangesNothing) {
   SwuFixture f;
   std::string swu = f.make_swu(f.make_archive("pkg", "exit 0"), "p", &swu_signer());
   ASSERT_FALSE(swu.empty());
-  std::string before = describe_tree(f.dir().path(), kTreeContents | kTreeTimes);
-  RunResult r = Device(f, PATCH_RUNNER_E2E_BINARY).swupdate({"-c", "-i", swu});
+  Device device(f, PATCH_RUNNER_E2E_BINARY);
+  // All but swupdate's own temporary directory (its sockets).
+  auto tree = [&] {
+    std::istringstream in(describe_tree(f.dir().path(), kTreeContents | kTreeTimes));
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("device/tmp", 0) != 0) kept += line + "\n";
+    }
+    return kept;
+  };
+  std::string before = tree();
+  RunResult r = device.swupdate({"-c", "-i", swu});
   EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
-  EXPECT_EQ(std::string::npos, r.out.find("patch-package")) << r.out;
-  EXPECT_EQ(before, describe_tree(f.dir().path(), kTreeContents | kTreeTimes));
+  // swupdate notes every command it runs.
+  EXPECT_EQ(std::string::npos, (r.out + r.err).find("run_system_cmd")) << r.out << r.err;
+  EXPECT_EQ(before, tree());
   EXPECT_FALSE(exists(kMarker));
 }
 
