@@ -1,7 +1,7 @@
 # Install rules and Debian packaging (cpack -G DEB).
 #
-#   cmake --install build --prefix /usr      # sbin/patch-runner, bin/patch-pack, their man pages,
-#                                            # share/mender/modules/v3/patch-package
+#   cmake --install build --prefix /usr      # sbin/patch-runner, sbin/patch-install, bin/patch-pack,
+#                                            # their man pages, share/mender/modules/v3/patch-package
 #   cd build && cpack -G DEB                  # patch-update_<version>_<arch>.deb and
 #                                             # patch-update-dbgsym_<version>_<arch>.ddeb
 #
@@ -29,25 +29,39 @@ if(TARGET patch-pack)
   install(FILES "${PROJECT_SOURCE_DIR}/man/patch-pack.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 endif()
 
+# Device scripts name the runner and their directories by installed paths,
+# known only once the install prefix is: the copies are written at install
+# time. patch_install_script(SOURCE OUTPUT DESTINATION SETTINGS...), as
+# cmake/InstalledScript.cmake takes them.
+function(patch_install_script source output destination)
+  install(CODE "set(PATCH_SCRIPT_SOURCE [==[${source}]==])
+set(PATCH_SCRIPT_OUTPUT [==[${output}]==])
+set(PATCH_SCRIPT_SBINDIR [==[${CMAKE_INSTALL_SBINDIR}]==])
+set(PATCH_SCRIPT_SETTINGS [==[${ARGN}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/InstalledScript.cmake]==])")
+  install(PROGRAMS "${output}" DESTINATION "${destination}")
+endfunction()
+
+# patch-install stages a package from one archive and runs the runner on it.
+patch_install_script("${PROJECT_SOURCE_DIR}/src/install/patch-install"
+                     "${PROJECT_BINARY_DIR}/generated/install/patch-install" "${CMAKE_INSTALL_SBINDIR}"
+                     "runner=sbin/patch-runner" "stage=${PATCH_INSTALL_STAGE_DIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/man/patch-install.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+
 # The Mender update module goes where the client looks for modules of its
-# protocol v3, named for the payload type it serves. It names the runner by
-# its installed path, which is known only once the install prefix is: the
-# copy is written at install time.
+# protocol v3, named for the payload type it serves. It hands the payload to
+# patch-install, on a stage directory of its own.
 if(PATCH_INSTALL_MENDER_MODULE)
-  set(_patch_module_out "${PROJECT_BINARY_DIR}/generated/mender/patch-package")
-  install(CODE "set(PATCH_MENDER_MODULE_SOURCE [==[${PROJECT_SOURCE_DIR}/integrations/mender/patch-package]==])
-set(PATCH_MENDER_MODULE_OUTPUT [==[${_patch_module_out}]==])
-set(PATCH_MENDER_SBINDIR [==[${CMAKE_INSTALL_SBINDIR}]==])
-set(PATCH_MENDER_STAGE_DIR [==[${PATCH_MENDER_STAGE_DIR}]==])
-include([==[${PROJECT_SOURCE_DIR}/cmake/MenderModule.cmake]==])")
-  install(PROGRAMS "${_patch_module_out}" DESTINATION "${CMAKE_INSTALL_DATADIR}/mender/modules/v3")
+  patch_install_script("${PROJECT_SOURCE_DIR}/integrations/mender/patch-package"
+                       "${PROJECT_BINARY_DIR}/generated/mender/patch-package"
+                       "${CMAKE_INSTALL_DATADIR}/mender/modules/v3" "install=sbin/patch-install"
+                       "stage=${PATCH_MENDER_STAGE_DIR}")
   # Its host side, beside the packer whose packages it wraps.
   if(TARGET patch-pack)
     install(PROGRAMS "${PROJECT_SOURCE_DIR}/integrations/mender/patch-package-artifact"
             DESTINATION "${CMAKE_INSTALL_BINDIR}")
     install(FILES "${PROJECT_SOURCE_DIR}/man/patch-package-artifact.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   endif()
-  unset(_patch_module_out)
 endif()
 
 # dpkg's name for the target architecture. CPack would ask the host's dpkg,
@@ -226,6 +240,7 @@ in place (AES-256-CBC) and runs its patch script.
 .
 Build settings:
  marker file: ${PATCH_MARKER_FILE}
+ patch-install stage directory: ${PATCH_INSTALL_STAGE_DIR}
  development key: ${_patch_key_note}
 ${_patch_mender_note}")
 

@@ -19,6 +19,7 @@ namespace {
 
 const std::string kModule = PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package";
 const std::string kArtifactScript = PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package-artifact";
+const std::string kInstall = PATCH_TEST_SOURCE_DIR "/src/install/patch-install";
 const std::string kMarker = PATCH_TEST_MARKER;
 
 // Devices run the module under busybox ash; Debian's /bin/sh is dash.
@@ -40,14 +41,15 @@ std::string find_program(const std::string& name) {
 // that an option one of them lacks shows here.
 std::vector<std::string> module_env(const Shell& shell, const std::string& stage, const std::string& witness,
                                     const std::string& runner = PATCH_RUNNER_E2E_BINARY) {
-  std::vector<std::string> env = {"PATCH_RUNNER=" + runner, "PATCH_STAGE_DIR=" + stage, "WITNESS=" + witness};
+  std::vector<std::string> env = {"PATCH_INSTALL=" + kInstall, "PATCH_RUNNER=" + runner, "PATCH_STAGE_DIR=" + stage,
+                                  "WITNESS=" + witness};
   if (shell.argv[0] == "busybox") {
     static const TempDir applets;
     static const bool linked = [] {
       std::string busybox = find_program("busybox");
-      // The module's commands, and the touch of the marker that the runner
-      // starts after a failed script.
-      for (const char* name : {"ls", "dirname", "mkdir", "rm", "tar", "id", "touch"}) {
+      // The commands of the module and of patch-install, and the touch of
+      // the marker that the runner starts after a failed script.
+      for (const char* name : {"ls", "dirname", "mkdir", "rm", "tar", "id", "touch", "awk", "cat"}) {
         if (::symlink(busybox.c_str(), applets.at(name).c_str()) != 0) return false;
       }
       return true;
@@ -828,7 +830,8 @@ class Device {
     cmd.insert(cmd.end(), args.begin(), args.end());
     RunOptions opts;
     // The client passes its environment on to the module.
-    opts.env = {"PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + f_.stage(), "WITNESS=" + f_.witness()};
+    opts.env = {"PATCH_INSTALL=" + kInstall, "PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + f_.stage(),
+                "WITNESS=" + f_.witness()};
     return run_command(cmd, opts);
   }
 

@@ -37,7 +37,8 @@ const char kModule[] = "share/mender/modules/v3/patch-package";
 
 // The tools and their man pages, below `prefix` ("" or "usr/").
 std::set<std::string> expected_files(const std::string& prefix) {
-  std::set<std::string> files = {prefix + "sbin/patch-runner", prefix + "share/man/man8/patch-runner.8"};
+  std::set<std::string> files = {prefix + "sbin/patch-runner", prefix + "share/man/man8/patch-runner.8",
+                                 prefix + "sbin/patch-install", prefix + "share/man/man8/patch-install.8"};
   if (PATCH_TEST_HAS_PACK) {
     files.insert(prefix + "bin/patch-pack");
     files.insert(prefix + "share/man/man1/patch-pack.1");
@@ -52,22 +53,36 @@ std::set<std::string> expected_files(const std::string& prefix) {
   return files;
 }
 
-// The installed Mender update module is the source's, but for the runner it
-// starts (the one installed under `runner_prefix`) and the build's stage
-// directory; and the artifact script is the source's.
-void expect_mender_files(const std::string& usr, const std::string& runner_prefix) {
-  if (!PATCH_TEST_HAS_MENDER_MODULE) return;
-  std::string want = read_file(PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package");
-  for (const auto& [from, to] :
-       {std::pair<std::string, std::string>{"${PATCH_RUNNER:-/usr/sbin/patch-runner}",
-                                            "${PATCH_RUNNER:-" + runner_prefix + "/sbin/patch-runner}"},
-        {"${PATCH_STAGE_DIR:-/var/lib/patch-update/mender}",
-         "${PATCH_STAGE_DIR:-" PATCH_TEST_MENDER_STAGE_DIR "}"}}) {
+// `source` as installed: each `from` replaced by its `to`.
+std::string installed_script(const std::string& source,
+                             const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::string want = read_file(source);
+  for (const auto& [from, to] : settings) {
     size_t at = want.find(from);
-    ASSERT_NE(std::string::npos, at) << from;
-    want.replace(at, from.size(), to);
+    EXPECT_NE(std::string::npos, at) << from;
+    if (at != std::string::npos) want.replace(at, from.size(), to);
   }
-  EXPECT_EQ(want, read_file(usr + "/" + kModule));
+  return want;
+}
+
+// patch-install and the Mender update module are the source's, but for the
+// programs they start (those installed under `prefix`) and the build's
+// stage directories; and the artifact script is the source's.
+void expect_scripts(const std::string& usr, const std::string& prefix) {
+  EXPECT_EQ(installed_script(
+                PATCH_TEST_SOURCE_DIR "/src/install/patch-install",
+                {{"${PATCH_RUNNER:-/usr/sbin/patch-runner}", "${PATCH_RUNNER:-" + prefix + "/sbin/patch-runner}"},
+                 {"${PATCH_STAGE_DIR:-/var/lib/patch-update/stage}",
+                  "${PATCH_STAGE_DIR:-" PATCH_TEST_INSTALL_STAGE_DIR "}"}}),
+            read_file(usr + "/sbin/patch-install"));
+  EXPECT_EQ(0755u, file_mode(usr + "/sbin/patch-install"));
+  if (!PATCH_TEST_HAS_MENDER_MODULE) return;
+  EXPECT_EQ(installed_script(
+                PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package",
+                {{"${PATCH_INSTALL:-/usr/sbin/patch-install}", "${PATCH_INSTALL:-" + prefix + "/sbin/patch-install}"},
+                 {"${PATCH_STAGE_DIR:-/var/lib/patch-update/mender}",
+                  "${PATCH_STAGE_DIR:-" PATCH_TEST_MENDER_STAGE_DIR "}"}}),
+            read_file(usr + "/" + kModule));
   EXPECT_EQ(0755u, file_mode(usr + "/" + kModule));
   if (PATCH_TEST_HAS_PACK) {
     EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package-artifact"),
@@ -85,6 +100,7 @@ void expect_man_pages(const std::string& usr, bool gz = false) {
     return gz ? run_command({"gzip", "-d", "-c", path}).out : read_file(path);
   };
   EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/man/patch-runner.8"), page("man8/patch-runner.8"));
+  EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/man/patch-install.8"), page("man8/patch-install.8"));
   if (PATCH_TEST_HAS_PACK) {
     EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/man/patch-pack.1"), page("man1/patch-pack.1"));
   }
@@ -139,7 +155,7 @@ TEST(Install, PutsTheRunnerInSbinForRootOnlyAndThePackerInBin) {
     EXPECT_EQ(0755u, file_mode(dir.at("usr/bin/patch-pack")));
   }
   expect_man_pages(dir.at("usr"));
-  expect_mender_files(dir.at("usr"), dir.at("usr"));
+  expect_scripts(dir.at("usr"), dir.at("usr"));
 }
 
 TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
@@ -174,6 +190,9 @@ TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
   bool dev = built_with_dev_key();
   EXPECT_EQ(dev, summary.find("DEVELOPMENT KEY") != std::string::npos) << summary;
   EXPECT_NE(std::string::npos, description.find("\n  marker file: " PATCH_TEST_MARKER_DEFAULT "\n")) << description;
+  EXPECT_NE(std::string::npos,
+            description.find("\n  patch-install stage directory: " PATCH_TEST_INSTALL_STAGE_DIR "\n"))
+      << description;
   EXPECT_NE(std::string::npos, description.find(dev ? "\n  development key: yes" : "\n  development key: no\n"))
       << description;
   EXPECT_EQ(PATCH_TEST_HAS_MENDER_MODULE,
@@ -197,7 +216,7 @@ TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
     if (path == "./usr/sbin/patch-runner") {
       EXPECT_EQ("-rwx------", mode);
     } else if (path == "./usr/bin/patch-pack" || path == "./usr/bin/patch-package-artifact" ||
-               path == "./usr/" + std::string(kModule)) {
+               path == "./usr/sbin/patch-install" || path == "./usr/" + std::string(kModule)) {
       EXPECT_EQ("-rwxr-xr-x", mode);
     } else {
       EXPECT_EQ("-rw-r--r--", mode) << path;
@@ -221,7 +240,7 @@ TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
   EXPECT_EQ(id, build_id(dir.at("root/usr/sbin/patch-runner")));
   EXPECT_LT(read_file(dir.at("root/usr/sbin/patch-runner")).size(), read_file(PATCH_RUNNER_BINARY).size());
   expect_man_pages(dir.at("root/usr"), true);
-  expect_mender_files(dir.at("root/usr"), "/usr");
+  expect_scripts(dir.at("root/usr"), "/usr");
 }
 
 }  // namespace
