@@ -22,6 +22,7 @@ namespace {
 const std::string kScript = PATCH_TEST_SOURCE_DIR "/integrations/swupdate/patch-package";
 const std::string kSwuTool = PATCH_TEST_SOURCE_DIR "/integrations/swupdate/patch-package-swu";
 const std::string kTryOut = PATCH_TEST_SOURCE_DIR "/integrations/swupdate/try-out";
+const std::string kInstall = PATCH_TEST_SOURCE_DIR "/src/install/patch-install";
 const std::string kMarker = PATCH_TEST_MARKER;
 
 struct Shell {
@@ -147,8 +148,8 @@ class SwuFixture {
 
 // The script as SWUpdate's shellscript handler calls it, with `install` as
 // patch-install.
-RunResult run_script(const Shell& shell, const SwuFixture& f, const std::string& phase, const std::string& install,
-                     const std::string& dir = "") {
+RunResult run_script(const Shell& shell, const SwuFixture& f, const std::string& phase,
+                     const std::string& install = kInstall, const std::string& dir = "") {
   std::vector<std::string> cmd = shell.argv;
   cmd.insert(cmd.end(), {kScript, phase, dir.empty() ? f.dev() : dir});
   RunOptions opts;
@@ -156,34 +157,41 @@ RunResult run_script(const Shell& shell, const SwuFixture& f, const std::string&
   return run_command(cmd, opts);
 }
 
-// A stand-in for patch-install that notes its command line in `calls`,
-// then ends with `tail` (lines and a status, or a signal).
+// A stand-in for patch-install that notes each command line in `calls`,
+// passes --remove (the check of the stage directory), and otherwise ends
+// with `tail_lines` (lines and a status, or a signal).
 std::string make_stub_install(const SwuFixture& f, const std::string& tail_lines) {
-  return f.dir().write(
-      "stub-install", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + f.dir().at("calls") + "'\n" + tail_lines + "\n", 0755);
+  return f.dir().write("stub-install",
+                       "#!/bin/sh\nprintf '%s\\n' \"$PATCH_STAGE_DIR: $*\" >>'" + f.dir().at("calls") +
+                           "'\ncase $* in *--remove) exit 0 ;; esac\n" + tail_lines + "\n",
+                       0755);
 }
 
-TEST(SwupdateScript, PreinstMakesAPrivateDirectoryAndClearsWhatAnEarlierInstallLeft) {
+// Before SWUpdate writes the archive: the stage directory made private,
+// the package of the previous install and an archive an install broken
+// off after the write removed, by patch-install itself.
+TEST(SwupdateScript, PreinstMakesThePrivateStageAndClearsWhatAnEarlierInstallLeft) {
   std::string why = cannot_run_script();
   if (!why.empty()) GTEST_SKIP() << why;
   for (const Shell& shell : kShells) {
     SCOPED_TRACE(shell.name);
     SwuFixture f;
-    std::string stub = make_stub_install(f, "exit 0");
-    RunResult r = run_script(shell, f, "preinst", stub);
+    RunResult r = run_script(shell, f, "preinst");
     EXPECT_EQ(0, r.exit_code()) << r.err;
     EXPECT_EQ("", r.out + r.err);
-    EXPECT_EQ(040700u, [&] {
-      struct stat st {};
-      ::lstat(f.dev().c_str(), &st);
-      return static_cast<unsigned>(st.st_mode);
-    }());
-    // An archive a broken-off install left is never applied by the next.
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(f.dev().c_str(), &st));
+    EXPECT_EQ(040700u, static_cast<unsigned>(st.st_mode));
     f.dir().write("dev/package.tar", "left over");
-    r = run_script(shell, f, "preinst", stub);
+    f.dir().write("dev/package/patch_data/patch", "the plaintext of the last patch");
+    r = run_script(shell, f, "preinst");
     EXPECT_EQ(0, r.exit_code()) << r.err;
-    EXPECT_FALSE(exists(f.dev() + "/package.tar"));
-    EXPECT_FALSE(exists(f.dir().at("calls")));
+    EXPECT_EQ((std::vector<std::string>{}), list_dir(f.dev()));
+    // A phase of a later SWUpdate changes nothing.
+    f.dir().write("dev/package.tar", "the archive");
+    r = run_script(shell, f, "postfailure");
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_EQ((std::vector<std::string>{"package.tar"}), list_dir(f.dev()));
   }
 }
 
@@ -200,14 +208,19 @@ TEST(SwupdateScript, TakesTheOutcomeFromTheStatusOfPatchInstall) {
     bool applied;
     std::string line;  // the script's last line, after the archive's path
   } cases[] = {
-      {"applied", "hello 1.0 applied", "exit 0", true, " applied"},
-      {"applied already", "hello 1.0 applied already", "exit 4", true,
+      {"applied", "S/package applied", "exit 0", true, " applied"},
+      {"applied already", "S/package applied already: an earlier run applied it, nothing was done", "exit 4", true,
        " applied already: an earlier run applied it, nothing was done"},
-      {"not applied", "hello 1.0 not applied: the patch script exited with status 3", "exit 1", false,
-       " not applied: the patch script exited with status 3"},
+      {"not applied",
+       "S/package not applied: the patch script exited with status 3; patch-runner removed the package where it "
+       "could",
+       "exit 1", false,
+       " not applied: the patch script exited with status 3; patch-runner removed the package where it could"},
       {"not applied, no reason", "", "exit 1", false, " not applied: its patch script failed or never ran"},
       {"usage", "", "exit 2", false, " not applied: patch-install did not take its command line (status 2)"},
-      {"refused", "refusing @: entry patch_data/x sets the set-user-ID bit", "exit 3", false,
+      {"refused by the runner's check", "S/package not applied: patch-runner --check refused it (status 1)", "exit 3",
+       false, " not applied: patch-install refused it (status 3): patch-runner --check refused it (status 1)"},
+      {"an archive refused", "refusing @: entry patch_data/x sets the set-user-ID bit", "exit 3", false,
        " not applied: patch-install refused it (status 3): entry patch_data/x sets the set-user-ID bit"},
       {"stopped by SIGTERM", "", "kill -s TERM $$", false,
        " counted as failed: patch-install was stopped by signal 15"},
@@ -220,7 +233,8 @@ TEST(SwupdateScript, TakesTheOutcomeFromTheStatusOfPatchInstall) {
       SwuFixture f;
       const std::string archive = f.dev() + "/package.tar";
       std::string last = c.last;
-      if (!last.empty() && last.find('@') != std::string::npos) last.replace(last.find('@'), 1, archive);
+      if (last.rfind("S/", 0) == 0) last.replace(0, 1, f.dev());
+      if (last.find('@') != std::string::npos) last.replace(last.find('@'), 1, archive);
       std::string stub = make_stub_install(
           f, "echo one; echo two >&2; " + (last.empty() ? "" : "echo 'patch-install: " + last + "' >&2; ") + c.end);
       ASSERT_EQ(0, run_script(shell, f, "preinst", stub).exit_code());
@@ -228,7 +242,10 @@ TEST(SwupdateScript, TakesTheOutcomeFromTheStatusOfPatchInstall) {
 
       RunResult r = run_script(shell, f, "postinst", stub);
       EXPECT_EQ(c.applied ? 0 : 1, r.exit_code()) << r.err;
-      EXPECT_EQ(archive + "\n", read_file(f.dir().at("calls")));
+      // patch-install works on the SWUpdate stage, whatever the
+      // environment names.
+      EXPECT_EQ(f.dev() + ": --name patch-package --remove\n" + f.dev() + ": " + archive + "\n",
+                read_file(f.dir().at("calls")));
       // patch-install's lines in the order written, then the script's.
       std::string lines = "one\ntwo\n" + (last.empty() ? "" : "patch-install: " + last + "\n");
       std::string own = "patch-package: " + archive + c.line + "\n";
@@ -249,7 +266,7 @@ TEST(SwupdateScript, TakesTheOutcomeFromTheStatusOfPatchInstall) {
 
 // SWUpdate writes the archive as root through the path it is given: a
 // directory others can change (or a link on the way) could send that write
-// anywhere. Nothing is written or run then.
+// anywhere. preinst fails then, so that nothing is written or run.
 TEST(SwupdateScript, RefusesADirectoryOthersCanChange) {
   std::string why = cannot_run_script();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -258,7 +275,7 @@ TEST(SwupdateScript, RefusesADirectoryOthersCanChange) {
     mode_t up_mode;
     mode_t dev_mode;
     bool link;
-    std::string refusal;  // after "refusing DEV: "
+    std::string refusal;  // after "refusing DIR: "
   } cases[] = {
       {"open to others", 0755, 0755, false, "@ is open to other users (mode drwxr-xr-x, not drwx------)"},
       {"group-writable", 0755, 0770, false, "@ is writable by other users"},
@@ -278,19 +295,15 @@ TEST(SwupdateScript, RefusesADirectoryOthersCanChange) {
         dir = physical(f.dir().path()) + "/link";
         ASSERT_EQ(0, ::symlink(real.c_str(), dir.c_str()));
       }
-      std::string stub = make_stub_install(f, "exit 0");
       f.dir().write("up/dev/package.tar", "the archive");
       std::string refusal = c.refusal;
       for (auto& [mark, with] : {std::pair<char, std::string>{'@', up + "/dev"}, {'^', up}}) {
         if (refusal.find(mark) != std::string::npos) refusal.replace(refusal.find(mark), 1, with);
       }
-      for (const char* phase : {"preinst", "postinst"}) {
-        RunResult r = run_script(shell, f, phase, stub, dir);
-        EXPECT_EQ(1, r.exit_code()) << phase;
-        EXPECT_EQ("patch-package: refusing " + dir + ": " + refusal + "\n", r.err) << phase;
-      }
+      RunResult r = run_script(shell, f, "preinst", kInstall, dir);
+      EXPECT_EQ(1, r.exit_code());
+      EXPECT_EQ("patch-package: refusing " + dir + ": " + refusal + "\n", r.err);
       EXPECT_TRUE(exists(real + "/package.tar"));
-      EXPECT_FALSE(exists(f.dir().at("calls")));
     }
   }
 }
@@ -397,10 +410,11 @@ TEST(PatchPackageSwu, RefusesWhatIsNoPackageArchiveAndBadValues) {
   }
 }
 
-#ifdef PATCH_INSTALL_BINARY
 // Why an install through swupdate cannot be tried here, or "".
 std::string cannot_install() {
-  if (!emulator_prefix().empty()) return "patch-install is built for another architecture here";
+  // patch-install starts patch-runner itself, without the emulator a cross
+  // build's tools need.
+  if (!emulator_prefix().empty()) return "patch-runner is built for another architecture here";
   for (const char* program : {"swupdate", "cpio"}) {
     if (find_program(program).empty())
       return std::string(program) + " is not installed (scripts/install-deps swupdate)";
@@ -431,10 +445,10 @@ class Device {
     cmd.insert(cmd.end(), args.begin(), args.end());
     RunOptions opts;
     // swupdate passes its environment on to the script.
-    opts.env = {
-        "D=" + f_.dir().at("device"), "TMPDIR=" + f_.dir().at("device/tmp"), "PATCH_INSTALL=" PATCH_INSTALL_BINARY,
-        "PATCH_RUNNER=" + runner_,    "PATCH_STAGE_DIR=" + f_.stage(),       "PATCH_TEST_STATE_DIR=" + f_.state(),
-        "WITNESS=" + f_.witness()};
+    opts.env = {"D=" + f_.dir().at("device"),    "TMPDIR=" + f_.dir().at("device/tmp"),
+                "PATCH_INSTALL=" + kInstall,     "PATCH_RUNNER=" + runner_,
+                "PATCH_STAGE_DIR=" + f_.stage(), "PATCH_TEST_STATE_DIR=" + f_.state(),
+                "WITNESS=" + f_.witness()};
     return run_command(cmd, opts);
   }
   RunResult install(const std::string& swu) const { return swupdate({"-i", swu}); }
@@ -457,7 +471,8 @@ TEST(SwupdateInstall, FailsUnlessThePackageApplies) {
     std::string line;  // the script's line, after the archive's path
   } cases[] = {
       {"script succeeds", "exit 0", true, false, " applied"},
-      {"script fails", "exit 3", false, true, " not applied: the patch script exited with status 3"},
+      {"script fails", "exit 3", false, true,
+       " not applied: the patch script exited with status 3; patch-runner removed the package where it could"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,9 +493,15 @@ TEST(SwupdateInstall, FailsUnlessThePackageApplies) {
     }
     EXPECT_EQ(1, f.script_runs());
     EXPECT_EQ(c.marker, exists(kMarker));
-    // The archive has done its work; the device directory stays private.
-    EXPECT_EQ((std::vector<std::string>{}), list_dir(f.dev()));
+    // The archive has done its work; the applied package stays in the
+    // SWUpdate stage, which stays private; the environment's stage is
+    // not used.
+    EXPECT_EQ(c.applied ? std::vector<std::string>{"package"} : std::vector<std::string>{}, list_dir(f.dev()));
     EXPECT_EQ(0700u, file_mode(f.dev()));
+    EXPECT_FALSE(exists(f.stage()));
+    if (c.applied) {
+      EXPECT_EQ("setting=1\n", read_file(f.dev() + "/package/patch_data/etc/config"));
+    }
   }
 }
 
@@ -496,7 +517,7 @@ TEST(SwupdateInstall, FailsForAPackageTheDeviceRefuses) {
   struct Case {
     const char* name;
     std::string (*make)(const SwuFixture&);
-    std::string reason;  // in the script's line
+    std::string reason;  // in swupdate's log
   };
   const Case cases[] = {
       {"another device class", [](const SwuFixture& f) { return f.make_signed_archive("pkg", "2.0", "other-board"); },
@@ -538,11 +559,12 @@ TEST(SwupdateInstall, FailsForAPackageTheDeviceRefuses) {
     std::string line = "ERROR : patch-package: " + f.dev() + "/package.tar not applied: ";
     size_t at = r.err.find(line);
     ASSERT_NE(std::string::npos, at) << r.err;
-    std::string said = r.err.substr(at, r.err.find('\n', at) - at);
-    EXPECT_NE(std::string::npos, said.find(c.reason)) << said;
+    // Refused before the script could run; why stands in the lines before.
+    EXPECT_EQ(line + "patch-install refused it (status 3)", r.err.substr(at, line.size() + 35)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.reason)) << r.err;
     EXPECT_EQ(runs_before, f.script_runs());
     // Unpacked in the stage, ../escape would land beside the package.
-    EXPECT_FALSE(exists(f.stage() + "/escape"));
+    EXPECT_FALSE(exists(f.dev() + "/escape"));
     EXPECT_EQ((std::vector<std::string>{}), list_dir(f.dev()));
   }
 #endif
@@ -633,8 +655,5 @@ TEST(SwupdateTryOut, RunsTheWholeFlowGreen) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line << r.out;
   }
 }
-#else
-TEST(SwupdateInstall, NeedsPatchInstall) { GTEST_SKIP() << "patch-install is not built in this tree"; }
-#endif
 
 }  // namespace
