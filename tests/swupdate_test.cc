@@ -649,14 +649,16 @@ TEST(SwupdateInstall, TakesOnlyImagesSignedForItsCertificateAndWhole) {
 TEST(SwupdateTryOut, RunsTheWholeFlowGreen) {
   std::string why = cannot_install();
   if (!why.empty()) GTEST_SKIP() << why;
-  RunResult r = run_command({"sh", kTryOut, PATCH_TEST_BUILD_DIR});
+  const std::string build = PATCH_TEST_BUILD_DIR;
+  for (const char* built : {"/patch-runner", "/src/pack/patch-pack"}) {
+    if (::access((build + built).c_str(), X_OK) != 0) GTEST_SKIP() << build << built << " is not built";
+  }
+  RunResult r = run_command({"sh", kTryOut, build});
   EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
   for (const char* line :
        {"\ninstalled\n", "\nWelcome to firmware 2.1.0\n", "\nrefused by swupdate; the script did not run\n",
         "/package.tar not applied: the patch script exited with status 1;", "\nfailed, as its script did\n",
         "\n== done: hello applied, hello-rev2 refused, broken failed\n"}) {
-    EXPECT_NE(std::string::npos, r.out.find(line)) << line << r.out;
-  }) {
     EXPECT_NE(std::string::npos, r.out.find(line)) << line << r.out;
   }
 }
