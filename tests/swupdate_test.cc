@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,12 +31,6 @@ struct Shell {
   std::vector<std::string> argv;
 };
 const Shell kShells[] = {{"dash", {"dash"}}, {"busybox ash", {"busybox", "ash"}}};
-
-std::string find_program(const std::string& name) {
-  RunResult r = run_command({"sh", "-c", "command -v \"$1\"", "sh", name});
-  if (r.exit_code() != 0) return "";
-  return r.out.substr(0, r.out.find('\n'));
-}
 
 std::string physical(const std::string& path) {
   char buf[PATH_MAX];
@@ -342,6 +337,16 @@ TEST(PatchPackageSwu, WritesSwDescriptionFirstWithTheHashesAndItsSignature) {
       run_command({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", out + "/sw-description.sig",
                    "-content", out + "/sw-description", "-CAfile", signer.cert, "-out", "/dev/null"});
   EXPECT_EQ(0, verify.exit_code()) << verify.err;
+}
+
+TEST(PatchPackageSwu, HelpListsTheOptionsTheManPageDescribes) {
+  RunResult r = run_command({"sh", kSwuTool, "--help"});
+  ASSERT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0u, r.out.find("usage: patch-package-swu [--version VERSION]")) << r.out;
+  std::set<std::string> listed = usage_long_options(r.out);
+  EXPECT_EQ(listed, man_page_long_options(PATCH_TEST_SOURCE_DIR "/man/patch-package-swu.1"));
+  EXPECT_EQ(1u, listed.count("--patch-install"));
 }
 
 #ifdef PATCH_PACK_BINARY
