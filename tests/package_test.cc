@@ -86,8 +86,10 @@ void expect_scripts(const std::string& usr, const std::string& prefix) {
   // installed path.
   if (PATCH_TEST_HAS_SWUPDATE_TOOL && PATCH_TEST_HAS_PACK) {
     for (const auto& [source, installed] :
-         {std::pair<std::string, std::string>{"patch-package-swu", "bin/patch-package-swu"}, {"patch-package", kSwuScript}}) {
-      EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/integrations/swupdate/" + source), read_file(usr + "/" + installed));
+         {std::pair<std::string, std::string>{"patch-package-swu", "bin/patch-package-swu"},
+          {"patch-package", kSwuScript}}) {
+      EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/integrations/swupdate/" + source),
+                read_file(usr + "/" + installed));
       EXPECT_EQ(0755u, file_mode(usr + "/" + installed));
     }
   }
