@@ -650,6 +650,44 @@ TEST(SwupdateInstall, TakesOnlyImagesSignedForItsCertificateAndWhole) {
   }
 }
 
+// An image whose archive patch-package-swu encrypted for SWUpdate installs
+// only where swupdate has the key file (-K); elsewhere nothing of it runs.
+TEST(SwupdateInstall, DecryptsAnEncryptedImageOnlyWithItsKey) {
+  std::string why = cannot_install();
+  if (!why.empty()) GTEST_SKIP() << why;
+  TempDir keys;
+  auto key_file = [&](const std::string& name) {
+    RunResult key = run_command({"openssl", "rand", "-hex", "32"});
+    RunResult iv = run_command({"openssl", "rand", "-hex", "16"});
+    return keys.write(name, key.out.substr(0, 64) + " " + iv.out.substr(0, 32) + "\n", 0600);
+  };
+  std::string ours = key_file("ours.key");
+  std::string other = key_file("other.key");
+  const struct {
+    const char* name;
+    std::string device_key;  // "" for none
+    bool installed;
+  } cases[] = {{"the device has the key", ours, true},
+               {"the device has another key", other, false},
+               {"the device has no key", "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwuFixture f;
+    std::string archive = f.make_archive("pkg", "exit 0");
+    std::string swu = f.make_swu(archive, "p", &swu_signer(), {"-K", ours});
+    ASSERT_FALSE(swu.empty());
+    std::vector<std::string> args;
+    if (!c.device_key.empty()) args = {"-K", c.device_key};
+    args.insert(args.end(), {"-i", swu});
+    RunResult r = Device(f, PATCH_RUNNER_E2E_BINARY).swupdate(args);
+    EXPECT_EQ(c.installed ? 0 : 1, r.exit_code()) << r.out << r.err;
+    EXPECT_EQ(c.installed ? 1 : 0, f.script_runs());
+    if (c.installed) {
+      EXPECT_EQ("setting=1\n", read_file(f.dev() + "/package/patch_data/etc/config"));
+    }
+  }
+}
+
 // The try-out the guide points to, on this build's tools.
 TEST(SwupdateTryOut, RunsTheWholeFlowGreen) {
   std::string why = cannot_install();
