@@ -78,6 +78,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tarfile
 import time
 
 TOOLS = ("patch-runner", "patch-runner-signed", "in-place-floor", "openssl-loop", "cp-a",
@@ -122,6 +123,11 @@ LINK_DEPTH = 1365
 LINK_CLIMB = 682
 LINK_COUNTS = (0, 2, 4)
 LINK_GOAL_S = 1.0
+# patch-install's listing check: an archive of this many entries, half of
+# them symbolic links, judged within the goal (wall time).
+ARCHIVE_ENTRIES = 50000
+ARCHIVE_QUICK_ENTRIES = 5000
+ARCHIVE_GOAL_S = 5.0
 MIB = 1 << 20
 MB = 1e6
 PATCH_SCRIPT = b"#!/bin/sh\n# Benchmark package: nothing to patch.\nexit 0\n"
@@ -172,6 +178,8 @@ def parse_args():
     p.add_argument("--no-micro", action="store_true", help="skip the micro-benchmark")
     p.add_argument("--arm-mib", type=float, help="size of the file of the ARM case in MiB (64; --quick: 8)")
     p.add_argument("--arm-runs", type=int, help="rounds of the ARM case (3; --quick: 1)")
+    p.add_argument("--archive-entries", type=int,
+                   help=f"entries of patch-install's archive case ({ARCHIVE_ENTRIES}; --quick: {ARCHIVE_QUICK_ENTRIES})")
     p.add_argument("--out", help="Markdown result file (bench/results/latest.md)")
     # Set by bench/run.
     p.add_argument("--work", required=True, help=argparse.SUPPRESS)
@@ -192,6 +200,7 @@ def parse_args():
     p.add_argument("--arm-emulator", default="", help=argparse.SUPPRESS)
     p.add_argument("--arm-note", default="", help=argparse.SUPPRESS)
     p.add_argument("--key-file", required=True, help=argparse.SUPPRESS)
+    p.add_argument("--install", help=argparse.SUPPRESS)
     p.add_argument("--command-line", default="", help=argparse.SUPPRESS)
     a = p.parse_args()
     defaults = QUICK if a.quick else FULL
@@ -221,6 +230,10 @@ def parse_args():
         p.error("--disk needs --nosync-runner")
     if a.arm_runner and not a.arm_cipher:
         p.error("--arm-runner needs --arm-cipher")
+    if a.archive_entries is None:
+        a.archive_entries = ARCHIVE_QUICK_ENTRIES if a.quick else ARCHIVE_ENTRIES
+    if a.archive_entries < 4:
+        p.error("--archive-entries must be at least 4")
     if a.arm_mib <= 0 or a.arm_runs < 1:
         p.error("--arm-mib must be positive and --arm-runs at least 1")
     return a
@@ -698,6 +711,101 @@ def bench_links(a, runner):
                      f"| {fmt_time(run_cpu)} | {met} |")
         shutil.rmtree(ds.plain, ignore_errors=True)
         shutil.rmtree(ds.enc, ignore_errors=True)
+    return lines + [""], failed
+
+
+def make_link_archive(a, entries):
+    """An archive of `entries` entries below patch_data, half of them
+    regular files and half symbolic links to them, in directories of 200,
+    with a FIFO as its last entry: patch-install reads the whole listing
+    and refuses it there, so that what is timed is the listing and its
+    check, not the unpacking. Written by python's tarfile."""
+    path = os.path.join(a.work, f"links-{entries}.tar")
+    pairs = (entries - 2) // 2
+    with tarfile.open(path, "w", format=tarfile.GNU_FORMAT) as t:
+        def add(name, kind, link=""):
+            i = tarfile.TarInfo(name)
+            i.type = kind
+            i.linkname = link
+            i.mode = 0o755 if kind == tarfile.DIRTYPE else 0o644
+            t.addfile(i)
+        add("patch_data", tarfile.DIRTYPE)
+        made = 1
+        for n in range(pairs):
+            d = f"patch_data/d{n // 100:04d}"
+            if n % 100 == 0:
+                add(d, tarfile.DIRTYPE)
+                made += 1
+            add(f"{d}/f{n % 100:03d}", tarfile.REGTYPE)
+            add(f"{d}/l{n % 100:03d}", tarfile.SYMTYPE, f"f{n % 100:03d}")
+            made += 2
+        add("patch_data/zz-fifo", tarfile.FIFOTYPE)
+        made += 1
+    return path, made, pairs
+
+
+def bench_archive_check(a):
+    """patch-install on an archive of many entries, half of them links,
+    under dash with GNU tar and mawk and under busybox ash with busybox's
+    applets: lines for the results page and whether every run was right."""
+    if not a.install:
+        return [], False
+    entries = a.archive_entries
+    archive, made, links = make_link_archive(a, entries)
+    rounds = 1 if a.quick else 3
+    lines = ["## patch-install: the archive's listing",
+             "",
+             f"`patch-install ARCHIVE` on an archive of {made} entries below `patch_data`, {links} of "
+             f"them symbolic links, whose last entry is a FIFO: the archive is copied into the stage, "
+             f"listed twice (`tar -t`, `tar -tv`) and judged to its end, then refused, nothing "
+             f"unpacked. Median wall time of {rounds} run{'s' if rounds != 1 else ''}. Goal: "
+             f"{ARCHIVE_ENTRIES} entries, half of them links, within {ARCHIVE_GOAL_S:g} s.",
+             "",
+             "| Shell, tar and awk | Entries | Wall | |",
+             "|---|---|---|---|"]
+    shells = [("dash, GNU tar, " + os.path.basename(os.path.realpath(shutil.which("awk") or "awk")),
+               ["dash"], None)]
+    busybox = shutil.which("busybox")
+    if busybox:
+        applets = os.path.join(a.work, "busybox-applets")
+        shutil.rmtree(applets, ignore_errors=True)
+        os.makedirs(applets)
+        for name in ("ls", "dirname", "mkdir", "rm", "tar", "id", "touch", "awk", "cat"):
+            os.symlink(busybox, os.path.join(applets, name))
+        shells.append(("busybox ash, its tar and awk", [busybox, "ash"], applets))
+    failed = False
+    want = f"patch-install: refusing {archive}: entry patch_data/zz-fifo is a FIFO\n"
+    for title, argv, path in shells:
+        if not shutil.which(argv[0]):
+            lines.append(f"| {title} | | left out: {argv[0]} is not installed | |")
+            continue
+        walls = []
+        for r in range(rounds):
+            stage = os.path.join(a.work, "install-stage")
+            shutil.rmtree(stage, ignore_errors=True)
+            env = dict(os.environ, PATCH_RUNNER=a.runner, PATCH_STAGE_DIR=stage)
+            if path:
+                env["PATH"] = path
+            start = time.monotonic()
+            p = subprocess.run(argv + [a.install, archive], env=env, stderr=subprocess.PIPE, text=True)
+            wall = time.monotonic() - start
+            why = None
+            if p.returncode != 3 or p.stderr != want:
+                why = f"exit status {p.returncode}, {p.stderr[-300:]!r}"
+            elif os.listdir(stage):
+                why = f"the stage holds {sorted(os.listdir(stage))}"
+            failed |= why is not None
+            log(f"  archive of {made} entries round {r + 1}/{rounds} {title:32s} {fmt_time(wall):>9s}  "
+                f"{'ok' if why is None else 'WRONG: ' + why}")
+            if why is None:
+                walls.append(wall)
+        if walls:
+            wall = statistics.median(walls)
+            met = ("met" if wall <= ARCHIVE_GOAL_S else "not met") if made >= ARCHIVE_ENTRIES else ""
+            lines.append(f"| {title} | {made} | {fmt_time(wall)} | {met} |")
+        else:
+            lines.append(f"| {title} | {made} | wrong (see the log) | |")
+    os.unlink(archive)
     return lines + [""], failed
 
 
@@ -1429,6 +1537,10 @@ def main():
     climbing, links_failed = bench_links(a, runner)
     failed |= links_failed
     log("\n".join(climbing))
+    log("patch-install: timing the archive's listing")
+    listing, listing_failed = bench_archive_check(a)
+    failed |= listing_failed
+    log("\n".join(listing))
     summary = summary_tables(done)
     log("\n".join(summary) + "\n")
     on_disk = disk_table(a, disk)
@@ -1445,7 +1557,7 @@ def main():
            f"Made by `{a.command_line or 'bench/run'}` on "
            f"{datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')} "
            f"in {minutes:.1f} minutes.",
-           ""] + machine_lines(a, floor, load_start) + [""] + summary + [""] + on_disk + on_arm + climbing + ["## Whole packages", ""] + body + micro + [""] + \
+           ""] + machine_lines(a, floor, load_start) + [""] + summary + [""] + on_disk + on_arm + climbing + listing + ["## Whole packages", ""] + body + micro + [""] + \
         method_lines(a) + [""]
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     tmp = a.out + ".tmp"

@@ -308,17 +308,20 @@ std::string readme_section(const std::string& heading) {
 TEST(Docs, ManPagesAndTheReadmeDescribeEveryOptionHelpLists) {
   struct Tool {
     std::string binary, man_page, readme_heading;
+    bool script;  // a shell script: run by sh, and without --version
   };
-  std::vector<Tool> tools = {{PATCH_RUNNER_BINARY, "man/patch-runner.8", "What a run does"}};
+  std::vector<Tool> tools = {{PATCH_RUNNER_BINARY, "man/patch-runner.8", "What a run does", false},
+                             {PATCH_TEST_SOURCE_DIR "/src/install/patch-install", "man/patch-install.8",
+                              "Staging a package from one archive: patch-install", true}};
 #ifdef PATCH_PACK_BINARY
-  tools.push_back({PATCH_PACK_BINARY, "man/patch-pack.1", "Making packages: patch-pack"});
+  tools.push_back({PATCH_PACK_BINARY, "man/patch-pack.1", "Making packages: patch-pack", false});
 #endif
   for (const Tool& t : tools) {
     SCOPED_TRACE(t.man_page);
-    RunResult help = run_target(t.binary, {"--help"});
+    RunResult help = t.script ? run_command({"sh", t.binary, "--help"}) : run_target(t.binary, {"--help"});
     ASSERT_EQ(0, help.exit_code()) << help.err;
     std::set<std::string> listed = long_options(help.out);
-    EXPECT_TRUE(listed.count("--help") && listed.count("--version")) << help.out;
+    EXPECT_TRUE(listed.count("--help") && (t.script || listed.count("--version"))) << help.out;
     // Exactly: an option the page describes and the tool lacks is as stale
     // as one the tool has and the page lacks.
     EXPECT_EQ(listed, man_page_options(read_file(PATCH_TEST_SOURCE_DIR "/" + t.man_page)));

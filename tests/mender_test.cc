@@ -29,28 +29,14 @@ struct Shell {
 };
 const Shell kShells[] = {{"dash", {"dash"}}, {"busybox ash", {"busybox", "ash"}}};
 
-// The environment the module runs with: the runner, the stage directory,
-// the witness the patch script writes. Under busybox ash the module meets
-// only busybox's applets on its PATH, as on a device without coreutils, so
-// that an option one of them lacks shows here.
+// The environment the module runs with: patch-install, the runner, the
+// stage directory, the witness the patch script writes. Under busybox ash
+// the module meets only busybox's applets on its PATH.
 std::vector<std::string> module_env(const Shell& shell, const std::string& stage, const std::string& witness,
                                     const std::string& runner = PATCH_RUNNER_E2E_BINARY) {
   std::vector<std::string> env = {"PATCH_INSTALL=" + kInstall, "PATCH_RUNNER=" + runner, "PATCH_STAGE_DIR=" + stage,
                                   "WITNESS=" + witness};
-  if (shell.argv[0] == "busybox") {
-    static const TempDir applets;
-    static const bool linked = [] {
-      std::string busybox = find_program("busybox");
-      // The commands of the module and of patch-install, and the touch of
-      // the marker that the runner starts after a failed script.
-      for (const char* name : {"ls", "dirname", "mkdir", "rm", "tar", "id", "touch", "awk", "cat"}) {
-        if (::symlink(busybox.c_str(), applets.at(name).c_str()) != 0) return false;
-      }
-      return true;
-    }();
-    EXPECT_TRUE(linked);
-    env.push_back("PATH=" + applets.path());
-  }
+  if (shell.argv[0] == "busybox") env.push_back("PATH=" + busybox_applets());
   return env;
 }
 

@@ -369,7 +369,8 @@ TEST_F(Pack, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
   }
   RunResult help = pack({"--help"});
   EXPECT_EQ(0, help.exit_code());
-  EXPECT_EQ(0u, help.out.find("usage: patch-pack [--key-file FILE] SOURCE_DIR PACKAGE_DIR\n")) << help.out;
+  EXPECT_EQ(0u, help.out.find("usage: patch-pack [--key-file FILE] [--archive ARCHIVE] SOURCE_DIR PACKAGE_DIR\n"))
+      << help.out;
   EXPECT_EQ("", help.err);
   RunResult version = pack({"--version"});
   EXPECT_EQ(0, version.exit_code());

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -168,6 +169,21 @@ RunResult run_command(const std::vector<std::string>& argv_in, const RunOptions&
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
+}
+
+std::string busybox_applets() {
+  static const TempDir applets;
+  static const bool linked = [] {
+    RunResult r = run_command({"sh", "-c", "command -v busybox"});
+    std::string busybox = r.out.substr(0, r.out.find('\n'));
+    if (r.exit_code() != 0 || busybox.empty()) return false;
+    for (const char* name : {"ls", "dirname", "mkdir", "rm", "tar", "id", "touch", "awk", "cat"}) {
+      if (::symlink(busybox.c_str(), applets.at(name).c_str()) != 0) return false;
+    }
+    return true;
+  }();
+  if (!linked) ADD_FAILURE() << "cannot link busybox's applets into " << applets.path();
+  return linked ? applets.path() : "";
 }
 
 bool others_can_reach(const std::string& dir) {

@@ -72,6 +72,13 @@ std::vector<std::string> target_command(const std::string& binary);
 // PATCH_TEST_WRAPPER; empty when they run natively.
 std::vector<std::string> emulator_prefix();
 
+// A directory holding busybox's applets for the commands the device's shell
+// scripts (patch-install, the Mender module) start, and the touch of the
+// marker that the runner starts after a failed script: as a PATH, a device
+// without coreutils, so that an option one of them lacks shows. "" (after a
+// failed assertion) when busybox is missing.
+std::string busybox_applets();
+
 // Whether users other than the owner may search every directory from / down
 // to `dir` and `dir` itself: where they cannot (a private TMPDIR), the
 // device takes files that others may write.

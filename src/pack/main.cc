@@ -1,6 +1,7 @@
 // patch-pack: makes encrypted patch packages on the build host and checks
 // them before they ship; see README.md and `patch-pack --help`.
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "key_file.h"
 #include "key_id.h"
 #include "options.h"
@@ -104,6 +106,20 @@ int main(int argc, char** argv) {
   if (opts.command == Command::kVersion) {
     std::printf("patch-pack %s\n", PATCH_PACK_VERSION);
   }
+  // A stop signal reaches tar too; what was written beside the archive is
+  // removed before we end as the signal would have ended us.
+  if (opts.command == Command::kArchive) {
+    catch_stop_signals();
+    if (write_archive(opts.package, opts.archive) != 0) {
+      if (int sig = caught_signal()) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+      }
+      return flush_stdout(kFailed);
+    }
+    std::printf("archived %s into %s\n", printable(opts.package).c_str(), printable(opts.archive).c_str());
+    return flush_stdout(kDone);
+  }
 
   std::string key_file = opts.key_file;
   if (key_file.empty()) {
@@ -160,6 +176,12 @@ int main(int argc, char** argv) {
   }
 
   PackageInfo info{opts.name, opts.version, opts.device_class, id};
+  // Nothing is packed for an archive that could not be written.
+  struct stat archive_st;
+  if (!opts.archive.empty() && ::lstat(opts.archive.c_str(), &archive_st) == 0) {
+    std::fprintf(stderr, "patch-pack: %s: exists: the archive goes to a new file\n", printable(opts.archive).c_str());
+    return flush_stdout(kFailed);
+  }
 
   catch_stop_signals();
   PackSummary s;
@@ -179,6 +201,18 @@ int main(int argc, char** argv) {
   if (sign_key) {
     std::printf("signed: public key SHA-256 %s\n", public_key_fingerprint(sign_key.get()).c_str());
     std::printf("package: %s\n", describe_package(info).c_str());
+  }
+  if (!opts.archive.empty()) {
+    // The package stays: the archive is one more form of it.
+    if (write_archive(opts.package, opts.archive) != 0) {
+      if (int sig = caught_signal()) {
+        OPENSSL_cleanse(&key, sizeof key);
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+      }
+      return flush_stdout(kFailed);
+    }
+    std::printf("archived %s into %s\n", printable(opts.package).c_str(), printable(opts.archive).c_str());
   }
   return flush_stdout(kDone);
 }

@@ -18,6 +18,7 @@ int option_value(const std::vector<std::string>& args, size_t* i, const std::str
                            : name == "--verify-key"      ? "PUBLIC.pem"
                            : name == "--package-version" ? "VERSION"
                            : name == "--device-class"    ? "CLASS"
+                           : name == "--archive"         ? "FILE"
                                                          : "NAME";
   if (a == name) {
     if (*i + 1 == args.size()) {
@@ -40,9 +41,11 @@ int option_value(const std::vector<std::string>& args, size_t* i, const std::str
 }  // namespace
 
 std::string usage_text() {
-  return "usage: patch-pack [--key-file FILE] SOURCE_DIR PACKAGE_DIR\n"
+  return "usage: patch-pack [--key-file FILE] [--archive ARCHIVE] SOURCE_DIR PACKAGE_DIR\n"
          "       patch-pack [--key-file FILE] --sign-key PRIVATE.pem --name NAME\n"
-         "                  --package-version VERSION [--device-class CLASS] SOURCE_DIR PACKAGE_DIR\n"
+         "                  --package-version VERSION [--device-class CLASS]\n"
+         "                  [--archive ARCHIVE] SOURCE_DIR PACKAGE_DIR\n"
+         "       patch-pack --archive ARCHIVE PACKAGE_DIR\n"
          "       patch-pack --verify [--key-file FILE] [--verify-key PUBLIC.pem] PACKAGE_DIR\n"
          "       patch-pack [--key-file FILE] --version\n"
          "       patch-pack --help\n"
@@ -53,6 +56,12 @@ std::string usage_text() {
          "`patch`; PACKAGE_DIR must not exist or be empty. Nothing is written when\n"
          "the source cannot be packed, and the package appears only when complete.\n"
          "\n"
+         "  --archive ARCHIVE\n"
+         "                   also write the package as one tar archive, for\n"
+         "                   patch-install on the device: patch_data (and manifest\n"
+         "                   and manifest.sig), owned by uid and gid 0; with\n"
+         "                   PACKAGE_DIR alone, archive a package made before.\n"
+         "                   ARCHIVE must not exist. Needs GNU tar\n"
          "  --verify         check PACKAGE_DIR instead: every file decrypts under\n"
          "                   the key, `patch` is there and executable, nothing the\n"
          "                   device tool skips; one line per problem, then a summary\n"
@@ -113,7 +122,8 @@ int parse_options(const std::vector<std::string>& args, Options* out, std::strin
     for (const auto& opt :
          {std::make_pair("--key-file", &o.key_file), std::make_pair("--sign-key", &o.sign_key),
           std::make_pair("--verify-key", &o.verify_key), std::make_pair("--name", &o.name),
-          std::make_pair("--package-version", &o.version), std::make_pair("--device-class", &o.device_class)}) {
+          std::make_pair("--package-version", &o.version), std::make_pair("--device-class", &o.device_class),
+          std::make_pair("--archive", &o.archive)}) {
       std::string value;
       int found = option_value(args, &i, opt.first, &value, error);
       if (found < 0) return -1;
@@ -133,6 +143,17 @@ int parse_options(const std::vector<std::string>& args, Options* out, std::strin
   }
   if (verify && !o.sign_key.empty()) {
     *error = "--sign-key signs a new package; with --verify, give --verify-key";
+    return -1;
+  }
+  if (verify && !o.archive.empty()) {
+    *error = "--archive goes with packing, not with --verify";
+    return -1;
+  }
+  // A package made before is archived as it is: there is nothing to key
+  // or sign.
+  const bool archive_only = !verify && !o.archive.empty() && operands.size() == 1;
+  if (archive_only && (!o.key_file.empty() || !o.sign_key.empty())) {
+    *error = "--archive with PACKAGE_DIR alone archives a package as it is: no --key-file or --sign-key";
     return -1;
   }
   if (!verify && !o.verify_key.empty()) {
@@ -162,7 +183,7 @@ int parse_options(const std::vector<std::string>& args, Options* out, std::strin
              printable(o.version) + "'";
     return -1;
   }
-  size_t want = verify ? 1 : 2;
+  size_t want = verify || archive_only ? 1 : 2;
   if (operands.size() != want) {
     *error = verify ? "--verify takes one PACKAGE_DIR" : "expected SOURCE_DIR and PACKAGE_DIR";
     if (operands.size() > want) *error += ", not also '" + printable(operands[want]) + "'";
@@ -174,8 +195,8 @@ int parse_options(const std::vector<std::string>& args, Options* out, std::strin
       return -1;
     }
   }
-  o.command = verify ? Command::kVerify : Command::kPack;
-  if (verify) {
+  o.command = verify ? Command::kVerify : archive_only ? Command::kArchive : Command::kPack;
+  if (verify || archive_only) {
     o.package = operands[0];
   } else {
     o.source = operands[0];

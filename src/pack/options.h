@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-enum class Command { kPack, kVerify, kHelp, kVersion };
+enum class Command { kPack, kArchive, kVerify, kHelp, kVersion };
 
 struct Options {
   Command command = Command::kPack;
@@ -18,13 +18,16 @@ struct Options {
   std::string version;       // required, a valid version
   std::string device_class;  // empty: any device
   std::string source;        // kPack only
-  std::string package;       // kPack and kVerify
+  std::string package;       // kPack, kArchive and kVerify
+  std::string archive;       // kArchive, and kPack when --archive is given: the archive to write
 };
 
 // Parses the arguments after the program name. Options may stand anywhere
 // before "--"; --key-file, --sign-key, --verify-key, --name,
 // --package-version and --device-class take the next argument or "=VALUE".
-// --sign-key needs --name and --package-version, which go with it only. --help and --version end the parse where they
+// --sign-key needs --name and --package-version, which go with it only.
+// --archive FILE with SOURCE_DIR and PACKAGE_DIR packs and then archives;
+// with PACKAGE_DIR alone it archives a package made before (kArchive). --help and --version end the parse where they
 // stand
 // (--version keeps a --key-file given before it: it shows that file's key
 // id). 0 with *out filled; -1 with *error saying what is wrong (without the
