@@ -82,7 +82,7 @@ class SwuFixture {
 
 #ifdef PATCH_PACK_BINARY
   // A package signed with the tests' maker key by patch-pack, for `device`
-  // (empty: any), as an archive.
+  // (empty: any), and its archive, written by patch-pack --archive.
   std::string make_signed_archive(const std::string& rel, const std::string& version,
                                   const std::string& device) const {
     dir_.write(rel + "-src/patch", "#!/bin/sh\necho ran >> \"$WITNESS\"\n", 0755);
@@ -93,10 +93,10 @@ class SwuFixture {
                                     "--sign-key",      PATCH_TEST_SIGN_KEY, "--name",
                                     "hello",           "--package-version", version};
     if (!device.empty()) cmd.insert(cmd.end(), {"--device-class", device});
-    cmd.insert(cmd.end(), {dir_.at(rel + "-src"), dir_.at(rel)});
+    cmd.insert(cmd.end(), {"--archive", dir_.at(rel + ".tar"), dir_.at(rel + "-src"), dir_.at(rel)});
     RunResult r = run_command(cmd);
     EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
-    return tar(rel, {"patch_data", "manifest", "manifest.sig"});
+    return dir_.at(rel + ".tar");
   }
 #endif
 
@@ -149,6 +149,9 @@ RunResult run_script(const Shell& shell, const SwuFixture& f, const std::string&
   cmd.insert(cmd.end(), {kScript, phase, dir.empty() ? f.dev() : dir});
   RunOptions opts;
   opts.env = {"PATCH_INSTALL=" + install, "WITNESS=" + f.witness()};
+  // Under busybox ash the script and patch-install meet only busybox's
+  // applets, as on a device without coreutils.
+  if (shell.argv[0] == "busybox") opts.env.push_back("PATH=" + busybox_applets());
   return run_command(cmd, opts);
 }
 
@@ -314,7 +317,12 @@ TEST(PatchPackageSwu, WritesSwDescriptionFirstWithTheHashesAndItsSignature) {
   std::string swu = f.make_swu(archive, "p", &signer, {"--version", "2.5", "-H", "1.1"});
   ASSERT_FALSE(swu.empty());
   EXPECT_EQ("070702", read_file(swu).substr(0, 6));
+  // Padded with zeros to 1 MiB, in a member sw-description does not name.
   RunResult list = run_command({"cpio", "--quiet", "-it", "-F", swu});
+  EXPECT_EQ("sw-description\nsw-description.sig\npatch-package\npackage.tar\npadding\n", list.out) << list.err;
+  EXPECT_LE(1048576u, read_file(swu).size());
+  std::string unpadded = f.make_swu(archive, "unpadded", &signer, {"--no-padding"});
+  list = run_command({"cpio", "--quiet", "-it", "-F", unpadded});
   EXPECT_EQ("sw-description\nsw-description.sig\npatch-package\npackage.tar\n", list.out) << list.err;
 
   std::string out = f.dir().mkdir("out");
@@ -323,7 +331,9 @@ TEST(PatchPackageSwu, WritesSwDescriptionFirstWithTheHashesAndItsSignature) {
   ASSERT_EQ(0, run_command({"cpio", "--quiet", "-id", "-F", swu}, in_out).exit_code());
   EXPECT_EQ(read_file(archive), read_file(out + "/package.tar"));
   EXPECT_EQ(read_file(kScript), read_file(out + "/patch-package"));
+  EXPECT_EQ(std::string(1048576 - read_file(archive).size(), '\0'), read_file(out + "/padding"));
   std::string desc = read_file(out + "/sw-description");
+  EXPECT_EQ(std::string::npos, desc.find("padding"));
   for (const char* member : {"package.tar", "patch-package"}) {
     RunResult sum = run_command({"sha256sum", out + "/" + member});
     EXPECT_NE(std::string::npos, desc.find("sha256 = \"" + sum.out.substr(0, 64) + "\";")) << member << desc;
@@ -636,11 +646,12 @@ TEST(SwupdateInstall, TakesOnlyImagesSignedForItsCertificateAndWhole) {
       std::string tar = read_file(out + "/package.tar");
       tar[600] = static_cast<char>(tar[600] ^ 1);
       f.dir().write("out/package.tar", tar);
-      RunResult packed = run_command({"sh", "-c",
-                                      "printf '%s\\n' sw-description sw-description.sig patch-package package.tar | "
-                                      "cpio --quiet -o -H crc -F \"$1\"",
-                                      "sh", swu},
-                                     in_out);
+      RunResult packed =
+          run_command({"sh", "-c",
+                       "printf '%s\\n' sw-description sw-description.sig patch-package package.tar padding | "
+                       "cpio --quiet -o -H crc -F \"$1\"",
+                       "sh", swu},
+                      in_out);
       ASSERT_EQ(0, packed.exit_code()) << packed.err;
     }
     RunResult r = Device(f, PATCH_RUNNER_E2E_BINARY).install(swu);
