@@ -148,7 +148,9 @@ RunResult run_script(const Shell& shell, const SwuFixture& f, const std::string&
   std::vector<std::string> cmd = shell.argv;
   cmd.insert(cmd.end(), {kScript, phase, dir.empty() ? f.dev() : dir});
   RunOptions opts;
-  opts.env = {"PATCH_INSTALL=" + install, "WITNESS=" + f.witness()};
+  // SWUpdate's INFO descriptor named but not open: the line goes to
+  // standard output instead, and an applied package stays applied.
+  opts.env = {"PATCH_INSTALL=" + install, "WITNESS=" + f.witness(), "SWUPDATE_INFO_FD=9"};
   // Under busybox ash the script and patch-install meet only busybox's
   // applets, as on a device without coreutils.
   if (shell.argv[0] == "busybox") opts.env.push_back("PATH=" + busybox_applets());
