@@ -29,15 +29,33 @@ struct Shell {
 const Shell kShells[] = {{"dash", {"dash"}}, {"busybox ash", {"busybox", "ash"}}};
 bool is_busybox(const Shell& s) { return s.argv[0] == "busybox"; }
 
+// The shells of kShells that run here. Where /bin/sh is bound to busybox
+// (the suite's part ash), Debian's dash, which /bin/sh links to, is busybox
+// too: only busybox ash is tried then.
+const std::vector<Shell>& shells() {
+  static const std::vector<Shell> found = [] {
+    std::vector<Shell> ok;
+    for (const Shell& shell : kShells) {
+      std::vector<std::string> cmd = shell.argv;
+      cmd.insert(cmd.end(), {"-c", "exit 0"});
+      if (run_command(cmd).exit_code() == 0) {
+        ok.push_back(shell);
+      } else {
+        std::cout << "[  SKIPPED ] " << shell.name << ": it does not run here\n";
+      }
+    }
+    return ok;
+  }();
+  return found;
+}
+
 // Why patch-install cannot be run here, or "".
 std::string cannot_run() {
   // It starts patch-runner itself, without the emulator a cross build's
   // tools need.
   if (!emulator_prefix().empty()) return "patch-runner is built for another architecture here";
-  for (const char* program : {"dash", "busybox", "python3"}) {
-    if (run_command({"sh", "-c", "command -v \"$1\"", "sh", program}).exit_code() != 0)
-      return std::string(program) + " is not installed";
-  }
+  if (run_command({"sh", "-c", "command -v python3"}).exit_code() != 0) return "python3 is not installed";
+  if (shells().empty()) return "neither dash nor busybox ash runs here";
   return "";
 }
 
@@ -235,7 +253,7 @@ TEST(PatchInstall, RefusesHostileArchivesBeforeUnpacking) {
        "patch_data/zz",
        "is a hard link through a symbolic link (patch_data/lib)"},
   };
-  for (const Shell& shell : kShells) {
+  for (const Shell& shell : shells()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
       InstallFixture f;
@@ -278,7 +296,7 @@ TEST(PatchInstall, RefusesHostileArchivesBeforeUnpacking) {
 TEST(PatchInstall, AppliesAnArchiveWithLinksWithinPatchData) {
   std::string why = cannot_run();
   if (!why.empty()) GTEST_SKIP() << why;
-  for (const Shell& shell : kShells) {
+  for (const Shell& shell : shells()) {
     SCOPED_TRACE(shell.name);
     InstallFixture f;
     std::string src = f.make_package("src");
@@ -317,7 +335,7 @@ TEST(PatchInstall, EndsAsTheRunnerSaysAndRemovesWhatWasNotApplied) {
       {"check refuses", "exit 0", true, 3, false, 0, ": would not apply (1 problem)\n",
        " not applied: patch-runner --check refused it (status 1)\n"},
   };
-  for (const Shell& shell : kShells) {
+  for (const Shell& shell : shells()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
       InstallFixture f;
@@ -371,7 +389,7 @@ TEST(PatchInstall, TakesTheOutcomeFromTheStatusOfApply) {
       {"a status --apply does not give", "", "exit 5", 1,
        " counted as failed: patch-runner exited with status 5, which --apply does not give\n"},
   };
-  for (const Shell& shell : kShells) {
+  for (const Shell& shell : shells()) {
     for (bool keep : {false, true}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(shell.name) + (keep ? ", --keep: " : ": ") + c.name);
@@ -413,7 +431,7 @@ TEST(PatchInstall, CheckChangesNothing) {
        " would not apply: patch-runner --check refused it (status 1)\n"},
       {"a hostile archive", false, true, 3, ": entry patch_data/fifo is a FIFO\n"},
   };
-  for (const Shell& shell : kShells) {
+  for (const Shell& shell : shells()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
       InstallFixture f;
@@ -476,7 +494,7 @@ TEST(PatchInstall, RefusesAStageDirectoryOthersCanChange) {
       {"stage open to others", 0755, 0755, "stage is open to other users (mode drwxr-xr-x, not drwx------)"},
       {"parent writable by others", 0777, 0700, "up is writable by other users"},
   };
-  for (const Shell& shell : kShells) {
+  for (const Shell& shell : shells()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
       expect_stage(shell, c.up_mode, c.stage_mode, ::geteuid(), c.refusal);
@@ -488,7 +506,7 @@ TEST(PatchInstall, RefusesAStageDirectoryOfAnotherUser) {
   std::string why = cannot_run();
   if (!why.empty()) GTEST_SKIP() << why;
   if (!running_as_root()) GTEST_SKIP() << "needs root to give the stage directory to another user (nobody)";
-  for (const Shell& shell : kShells) {
+  for (const Shell& shell : shells()) {
     SCOPED_TRACE(shell.name);
     expect_stage(shell, 0755, 0700, 65534, "stage is owned by another user (uid 65534)");
   }
@@ -499,7 +517,7 @@ TEST(PatchInstall, RefusesAStageDirectoryOfAnotherUser) {
 TEST(PatchInstall, MakesTheStagePrivateAndRemoveChecksItFirst) {
   std::string why = cannot_run();
   if (!why.empty()) GTEST_SKIP() << why;
-  for (const Shell& shell : kShells) {
+  for (const Shell& shell : shells()) {
     SCOPED_TRACE(shell.name);
     InstallFixture f;
     std::string archive = f.make_archive(f.make_package("src"));
@@ -545,7 +563,9 @@ TEST(PatchInstall, UnpacksTheArchiveItChecked) {
   RunOptions opts;
   opts.env = {"PATCH_RUNNER=" PATCH_RUNNER_E2E_BINARY, "PATCH_STAGE_DIR=" + f.stage(), "WITNESS=" + f.witness(),
               "PATH=" + f.dir().at("bin") + ":/usr/bin:/bin"};
-  RunResult r = run_command({"dash", kInstall, archive}, opts);
+  std::vector<std::string> cmd = shells().front().argv;
+  cmd.insert(cmd.end(), {kInstall, archive});
+  RunResult r = run_command(cmd, opts);
   EXPECT_EQ(0, r.exit_code()) << r.err;
   // The file was replaced, but what was unpacked is what was listed.
   EXPECT_EQ(read_file(evil), read_file(archive));
@@ -558,7 +578,7 @@ TEST(PatchInstall, TakesNoOwnersFromTheArchive) {
   std::string why = cannot_run();
   if (!why.empty()) GTEST_SKIP() << why;
   if (!running_as_root()) GTEST_SKIP() << "needs root: only root's tar would give files the archive's owners";
-  for (const Shell& shell : kShells) {
+  for (const Shell& shell : shells()) {
     SCOPED_TRACE(shell.name);
     InstallFixture f;
     RunResult r = f.install(shell, {f.make_archive(f.make_package("src"), "pkg.tar", 1234)});
@@ -593,7 +613,7 @@ TEST(PatchInstall, RefusesWhatCannotBeRun) {
       {"no tar archive", f.dir().write("junk.tar", "not a tar archive\n"), PATCH_RUNNER_E2E_BINARY,
        "patch-install: cannot list " + f.dir().at("junk.tar") + ": not a tar archive\n"},
   };
-  for (const Shell& shell : kShells) {
+  for (const Shell& shell : shells()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(shell.name) + ": " + c.name);
       ::unlink(f.stub_calls().c_str());
@@ -625,7 +645,7 @@ TEST(PatchInstall, UsageErrorsTouchNothing) {
       {{"--name"}, "patch-install: --name needs a value\n"},
       {{"--remove", archive}, "patch-install: --remove takes no ARCHIVE, --check or --keep\n"},
   };
-  for (const Shell& shell : kShells) {
+  for (const Shell& shell : shells()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(shell.name) + ": " + c.first);
       RunResult r = f.install(shell, c.args);
@@ -634,11 +654,11 @@ TEST(PatchInstall, UsageErrorsTouchNothing) {
       EXPECT_FALSE(exists(f.stage()));
     }
   }
-  RunResult help = f.install(kShells[0], {"--help"});
+  RunResult help = f.install(shells().front(), {"--help"});
   EXPECT_EQ(0, help.exit_code());
   EXPECT_EQ(0u, help.out.find("usage: patch-install [--check]")) << help.out;
   // --name gives our lines another name; the runner's stay as they are.
-  RunResult named = f.install(kShells[0], {"--name", "my-updater", archive});
+  RunResult named = f.install(shells().front(), {"--name", "my-updater", archive});
   EXPECT_EQ(0, named.exit_code()) << named.err;
   EXPECT_EQ("my-updater: " + f.staged() + " applied\n", last_line(named.err));
   EXPECT_NE(std::string::npos, named.err.find("\n" + f.staged() + ": applied\n")) << named.err;
@@ -663,7 +683,7 @@ TEST(PatchPackArchive, HoldsThePackageOwnedByRootAndApplies) {
       cmd.insert(cmd.end(), {"--sign-key", PATCH_TEST_SIGN_KEY, "--name", "demo", "--package-version", "1.0"});
     }
     cmd.insert(cmd.end(), {f.dir().at("src"), f.dir().at("pkg")});
-    RunResult packed = run_command(cmd);
+    RunResult packed = run_target(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()));
     ASSERT_EQ(0, packed.exit_code()) << packed.err;
     EXPECT_NE(std::string::npos, packed.out.find("archived " + f.dir().at("pkg") + " into " + archive + "\n"))
         << packed.out;
@@ -678,7 +698,7 @@ TEST(PatchPackArchive, HoldsThePackageOwnedByRootAndApplies) {
         std::string(sign ? "manifest 0 0 0\nmanifest.sig 0 0 0\n" : "");
     EXPECT_EQ(want, list.out);
     if (!sign) {
-      RunResult r = f.install(kShells[1], {archive});
+      RunResult r = f.install(shells().back(), {archive});
       EXPECT_EQ(0, r.exit_code()) << r.err;
       EXPECT_EQ(1, f.script_runs());
       EXPECT_EQ("setting=1\n", read_file(f.staged() + "/patch_data/etc/config"));
@@ -691,10 +711,10 @@ TEST(PatchPackArchive, HoldsThePackageOwnedByRootAndApplies) {
     if (running_as_root()) {
       ASSERT_EQ(0, run_command({"chown", "-R", "1234:1234", f.dir().at("pkg")}).exit_code());
     }
-    RunResult again = run_command({PATCH_PACK_BINARY, "--archive", f.dir().at("again.tar"), f.dir().at("pkg")});
+    RunResult again = run_target(PATCH_PACK_BINARY, {"--archive", f.dir().at("again.tar"), f.dir().at("pkg")});
     EXPECT_EQ(0, again.exit_code()) << again.err;
     EXPECT_EQ(read_file(archive), read_file(f.dir().at("again.tar")));
-    RunResult twice = run_command({PATCH_PACK_BINARY, "--archive", archive, f.dir().at("pkg")});
+    RunResult twice = run_target(PATCH_PACK_BINARY, {"--archive", archive, f.dir().at("pkg")});
     EXPECT_EQ(1, twice.exit_code());
     EXPECT_EQ("patch-pack: " + archive + ": exists: the archive goes to a new file\n", twice.err);
   }
@@ -703,11 +723,11 @@ TEST(PatchPackArchive, HoldsThePackageOwnedByRootAndApplies) {
 TEST(PatchPackArchive, RefusesWhatIsNoPackage) {
   TempDir dir;
   dir.write("src/patch", "#!/bin/sh\n", 0755);
-  RunResult r = run_command({PATCH_PACK_BINARY, "--archive", dir.at("a.tar"), dir.at("src")});
+  RunResult r = run_target(PATCH_PACK_BINARY, {"--archive", dir.at("a.tar"), dir.at("src")});
   EXPECT_EQ(1, r.exit_code());
   EXPECT_EQ("patch-pack: " + dir.at("src") + ": is not a package: it has no patch_data directory\n", r.err);
   EXPECT_FALSE(exists(dir.at("a.tar")));
-  RunResult verify = run_command({PATCH_PACK_BINARY, "--verify", "--archive", dir.at("a.tar"), dir.at("src")});
+  RunResult verify = run_target(PATCH_PACK_BINARY, {"--verify", "--archive", dir.at("a.tar"), dir.at("src")});
   EXPECT_EQ(2, verify.exit_code());
   EXPECT_NE(std::string::npos, verify.err.find("--archive goes with packing, not with --verify")) << verify.err;
   EXPECT_EQ((std::vector<std::string>{"src"}), list_dir(dir.path()));
