@@ -588,30 +588,46 @@ TEST(SwupdateInstall, FailsForAPackageTheDeviceRefuses) {
 }
 
 // swupdate -c checks the image (its signature, sw-description, the
-// hardware revision) and stops: no script runs, nothing is written.
+// hardware revision) and stops: no script runs, nothing is written, and
+// its status says whether the image would be taken.
 TEST(SwupdateInstall, CheckOnlyChangesNothing) {
   std::string why = cannot_install();
   if (!why.empty()) GTEST_SKIP() << why;
-  SwuFixture f;
-  std::string swu = f.make_swu(f.make_archive("pkg", "exit 0"), "p", &swu_signer());
-  ASSERT_FALSE(swu.empty());
-  Device device(f, PATCH_RUNNER_E2E_BINARY);
-  // All but swupdate's own temporary directory (its sockets).
-  auto tree = [&] {
-    std::istringstream in(describe_tree(f.dir().path(), kTreeContents | kTreeTimes));
-    std::string kept;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("device/tmp", 0) != 0) kept += line + "\n";
-    }
-    return kept;
-  };
-  std::string before = tree();
-  RunResult r = device.swupdate({"-c", "-i", swu});
-  EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
-  // swupdate notes every command it runs.
-  EXPECT_EQ(std::string::npos, (r.out + r.err).find("run_system_cmd")) << r.out << r.err;
-  EXPECT_EQ(before, tree());
-  EXPECT_FALSE(exists(kMarker));
+  const struct {
+    const char* name;
+    bool sign;
+    std::string revision;
+    int status;
+  } cases[] = {{"an image it takes", true, "1.0", 0},
+               {"an image for another hardware revision", true, "2.0", 1},
+               {"an unsigned image", false, "1.0", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwuFixture f;
+    std::vector<std::string> cmd = {"sh", kSwuTool, "-H", c.revision, "--device-dir", f.dev()};
+    if (c.sign) cmd.insert(cmd.end(), {"-k", swu_signer().key, "-c", swu_signer().cert});
+    std::string swu = f.dir().at("p.swu");
+    cmd.insert(cmd.end(), {"-o", swu, f.make_archive("pkg", "exit 0")});
+    RunResult made = run_command(cmd);
+    ASSERT_EQ(0, made.exit_code()) << made.err;
+    Device device(f, PATCH_RUNNER_E2E_BINARY);
+    // All but swupdate's own temporary directory (its sockets).
+    auto tree = [&] {
+      std::istringstream in(describe_tree(f.dir().path(), kTreeContents | kTreeTimes));
+      std::string kept;
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("device/tmp", 0) != 0) kept += line + "\n";
+      }
+      return kept;
+    };
+    std::string before = tree();
+    RunResult r = device.swupdate({"-c", "-i", swu});
+    EXPECT_EQ(c.status, r.exit_code()) << r.out << r.err;
+    // swupdate notes every command it runs.
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("run_system_cmd")) << r.out << r.err;
+    EXPECT_EQ(before, tree());
+    EXPECT_FALSE(exists(kMarker));
+  }
 }
 
 // Debian's swupdate takes only images whose sw-description is signed by
