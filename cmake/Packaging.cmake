@@ -64,6 +64,18 @@ if(PATCH_INSTALL_MENDER_MODULE)
   endif()
 endif()
 
+# The SWUpdate integration's host side, beside the packer whose packages it
+# wraps: patch-package-swu, and the script it puts into each .swu, where it
+# looks for it (../share/patch-update/swupdate from its own directory). The
+# device needs only patch-install: the script comes with every .swu.
+if(PATCH_INSTALL_SWUPDATE_TOOL AND TARGET patch-pack)
+  install(PROGRAMS "${PROJECT_SOURCE_DIR}/integrations/swupdate/patch-package-swu"
+          DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(PROGRAMS "${PROJECT_SOURCE_DIR}/integrations/swupdate/patch-package"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/patch-update/swupdate")
+  install(FILES "${PROJECT_SOURCE_DIR}/man/patch-package-swu.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+endif()
+
 # dpkg's name for the target architecture. CPack would ask the host's dpkg,
 # which names the build machine, not the target of a cross build.
 set(_patch_deb_arch "")

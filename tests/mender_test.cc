@@ -29,12 +29,6 @@ struct Shell {
 };
 const Shell kShells[] = {{"dash", {"dash"}}, {"busybox ash", {"busybox", "ash"}}};
 
-std::string find_program(const std::string& name) {
-  RunResult r = run_command({"sh", "-c", "command -v \"$1\"", "sh", name});
-  if (r.exit_code() != 0) return "";
-  return r.out.substr(0, r.out.find('\n'));
-}
-
 // The environment the module runs with: patch-install, the runner, the
 // stage directory, the witness the patch script writes. Under busybox ash
 // the module meets only busybox's applets on its PATH.
@@ -1164,29 +1158,8 @@ TEST(PatchPackageArtifact, HelpListsTheOptionsTheManPageDescribes) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0u, r.out.find("usage: patch-package-artifact -n ARTIFACT_NAME")) << r.out;
   EXPECT_EQ(0, run_command({"sh", kArtifactScript, "-h"}).exit_code());
-  // The long options of the usage text, and those the page's tagged
-  // paragraphs (the line after each .TP) name; in the page a minus is \-.
-  std::set<std::string> listed, described;
-  std::istringstream words(r.out);
-  for (std::string word; words >> word;) {
-    if (word.compare(0, 2, "--") == 0) listed.insert(word.substr(0, word.find_first_of(",]")));
-  }
-  std::istringstream lines(read_file(PATCH_TEST_SOURCE_DIR "/man/patch-package-artifact.1"));
-  bool tag = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (tag) {
-      for (size_t at = 0; (at = line.find("\\-\\-", at)) != std::string::npos; at += 4) {
-        size_t end = line.find_first_of(" \"", at);
-        std::string option = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        std::string plain;
-        for (char ch : option) {
-          if (ch != '\\') plain += ch;
-        }
-        described.insert(plain);
-      }
-    }
-    tag = line == ".TP";
-  }
+  std::set<std::string> listed = usage_long_options(r.out);
+  std::set<std::string> described = man_page_long_options(PATCH_TEST_SOURCE_DIR "/man/patch-package-artifact.1");
   EXPECT_EQ(listed, described);
   EXPECT_EQ(1u, listed.count("--clears-provides"));
 }

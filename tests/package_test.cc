@@ -34,6 +34,7 @@ void list_files(const std::string& root, const std::string& rel, std::set<std::s
 }
 
 const char kModule[] = "share/mender/modules/v3/patch-package";
+const char kSwuScript[] = "share/patch-update/swupdate/patch-package";
 
 // The tools and their man pages, below `prefix` ("" or "usr/").
 std::set<std::string> expected_files(const std::string& prefix) {
@@ -49,6 +50,11 @@ std::set<std::string> expected_files(const std::string& prefix) {
       files.insert(prefix + "bin/patch-package-artifact");
       files.insert(prefix + "share/man/man1/patch-package-artifact.1");
     }
+  }
+  if (PATCH_TEST_HAS_SWUPDATE_TOOL && PATCH_TEST_HAS_PACK) {
+    files.insert(prefix + "bin/patch-package-swu");
+    files.insert(prefix + kSwuScript);
+    files.insert(prefix + "share/man/man1/patch-package-swu.1");
   }
   return files;
 }
@@ -76,6 +82,17 @@ void expect_scripts(const std::string& usr, const std::string& prefix) {
                   "${PATCH_STAGE_DIR:-" PATCH_TEST_INSTALL_STAGE_DIR "}"}}),
             read_file(usr + "/sbin/patch-install"));
   EXPECT_EQ(0755u, file_mode(usr + "/sbin/patch-install"));
+  // The SWUpdate script goes into each .swu as it is: it names no
+  // installed path.
+  if (PATCH_TEST_HAS_SWUPDATE_TOOL && PATCH_TEST_HAS_PACK) {
+    for (const auto& [source, installed] :
+         {std::pair<std::string, std::string>{"patch-package-swu", "bin/patch-package-swu"},
+          {"patch-package", kSwuScript}}) {
+      EXPECT_EQ(read_file(PATCH_TEST_SOURCE_DIR "/integrations/swupdate/" + source),
+                read_file(usr + "/" + installed));
+      EXPECT_EQ(0755u, file_mode(usr + "/" + installed));
+    }
+  }
   if (!PATCH_TEST_HAS_MENDER_MODULE) return;
   EXPECT_EQ(installed_script(
                 PATCH_TEST_SOURCE_DIR "/integrations/mender/patch-package",
@@ -216,7 +233,8 @@ TEST(DebianPackage, HoldsTheToolsAndNamesTheBuildSettings) {
     if (path == "./usr/sbin/patch-runner") {
       EXPECT_EQ("-rwx------", mode);
     } else if (path == "./usr/bin/patch-pack" || path == "./usr/bin/patch-package-artifact" ||
-               path == "./usr/sbin/patch-install" || path == "./usr/" + std::string(kModule)) {
+               path == "./usr/sbin/patch-install" || path == "./usr/" + std::string(kModule) ||
+               path == "./usr/bin/patch-package-swu" || path == "./usr/" + std::string(kSwuScript)) {
       EXPECT_EQ("-rwxr-xr-x", mode);
     } else {
       EXPECT_EQ("-rw-r--r--", mode) << path;

@@ -490,3 +490,40 @@ bool read_deep(const std::string& top, const std::vector<std::string>& dirs, con
   if (ok && mode != nullptr) *mode = st.st_mode & 07777;
   return ok;
 }
+
+std::string find_program(const std::string& name) {
+  RunResult r = run_command({"sh", "-c", "command -v \"$1\"", "sh", name});
+  if (r.exit_code() != 0) return "";
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+std::set<std::string> usage_long_options(const std::string& usage) {
+  std::set<std::string> listed;
+  std::istringstream words(usage);
+  for (std::string word; words >> word;) {
+    if (word.compare(0, 2, "--") == 0) listed.insert(word.substr(0, word.find_first_of(",]")));
+  }
+  return listed;
+}
+
+std::set<std::string> man_page_long_options(const std::string& page_path) {
+  // In the page a minus is \-.
+  std::set<std::string> described;
+  std::istringstream lines(read_file(page_path));
+  bool tag = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (tag) {
+      for (size_t at = 0; (at = line.find("\\-\\-", at)) != std::string::npos; at += 4) {
+        size_t end = line.find_first_of(" \"", at);
+        std::string option = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::string plain;
+        for (char ch : option) {
+          if (ch != '\\') plain += ch;
+        }
+        described.insert(plain);
+      }
+    }
+    tag = line == ".TP";
+  }
+  return described;
+}

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,5 +198,14 @@ void write_deep(const std::string& top, const std::vector<std::string>& dirs, co
 // some part of it is missing or unreadable.
 bool read_deep(const std::string& top, const std::vector<std::string>& dirs, const std::string& file,
                std::string* data, mode_t* mode = nullptr);
+
+// The path of `name` on the command search path, "" when it is not there.
+std::string find_program(const std::string& name);
+
+// The long options (--name) that a usage text names, and those that the
+// tagged paragraphs of a man page (the line after each .TP) describe, so
+// that a test can hold the two to each other.
+std::set<std::string> usage_long_options(const std::string& usage);
+std::set<std::string> man_page_long_options(const std::string& page_path);
 
 #endif
