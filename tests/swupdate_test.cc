@@ -89,12 +89,12 @@ class SwuFixture {
     dir_.write(rel + "-src/etc/config", "setting=1\n", 0640);
     std::string key = exists(dir_.at("pack.key")) ? dir_.at("pack.key")
                                                   : write_key_file(dir_, "pack.key", build_key());
-    std::vector<std::string> cmd = {PATCH_PACK_BINARY, "--key-file",        key,
-                                    "--sign-key",      PATCH_TEST_SIGN_KEY, "--name",
-                                    "hello",           "--package-version", version};
-    if (!device.empty()) cmd.insert(cmd.end(), {"--device-class", device});
-    cmd.insert(cmd.end(), {"--archive", dir_.at(rel + ".tar"), dir_.at(rel + "-src"), dir_.at(rel)});
-    RunResult r = run_command(cmd);
+    std::vector<std::string> args = {"--key-file", key,     "--sign-key",        PATCH_TEST_SIGN_KEY,
+                                     "--name",     "hello", "--package-version", version};
+    if (!device.empty()) args.insert(args.end(), {"--device-class", device});
+    args.insert(args.end(), {"--archive", dir_.at(rel + ".tar"), dir_.at(rel + "-src"), dir_.at(rel)});
+    // Under an emulator for a cross build, as every tool of the build.
+    RunResult r = run_target(PATCH_PACK_BINARY, args);
     EXPECT_EQ(0, r.exit_code()) << r.out << r.err;
     return dir_.at(rel + ".tar");
   }
